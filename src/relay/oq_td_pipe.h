@@ -1,0 +1,57 @@
+// A relay channel: one registered name, a host pipe that sets the latest trading data,
+// and a receiver pipe that serves it on "get".
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "transport/transport.h"
+
+namespace oq::relay {
+
+class oq_td_pipe {
+ public:
+  static inline const std::string tradingdata_pipe_prefix = "oq_td_pipe-";
+
+  // Runs the whole channel: creates its pipes, serves both ends until each has ended,
+  // then releases them. Returns when the channel has ended.
+  explicit oq_td_pipe(std::string name, transport::transport& t);
+  oq_td_pipe(const oq_td_pipe&) = delete;
+  oq_td_pipe& operator=(const oq_td_pipe&) = delete;
+
+  // Whether a channel end with this key ("NAME-H" or "NAME-R") is running.
+  static bool is_running(const std::string& key);
+
+ private:
+  // The empty value (no data yet) is the empty text; host data is line fields. Held
+  // immutable and swapped whole, so a reader sees the old value or the new one.
+  using channel_data = std::shared_ptr<const transport::data_to_write>;
+
+  transport::pipe_handle create_pipe(const std::string& pipe_name);
+  void host_action();
+  void receiver_action();
+  void run_end(void (oq_td_pipe::*action)(), const char* end);
+  void release(transport::pipe& p, const std::string& key, const char* message);
+  channel_data current_data();
+  // Waits for the next client after a client has gone.
+  void next_client(transport::pipe& p);
+
+  static bool claim(const std::string& key);
+  static void unclaim(const std::string& key);
+
+  static std::mutex working_pipes_lock;
+  static std::unordered_set<std::string> working_pipes;
+
+  transport::transport& pipeclass;
+  transport::pipe_handle host_pipe;
+  transport::pipe_handle receiver_pipe;
+  std::string td_pipename;
+  std::string td_accounts;
+  std::mutex trading_data_lock;
+  channel_data trading_data;
+  channel_data last_sent_data;
+};
+
+}  // namespace oq::relay

@@ -1,0 +1,27 @@
+// The supervisor and the registration listener.
+#pragma once
+
+#include <string>
+
+#include "transport/transport.h"
+
+namespace oq::relay {
+
+inline constexpr const char* init_pipename = "oq_init_pipe";
+
+// The registration pipe. Written only by the listener, after a successful creation;
+// read by the supervisor once the listener has ended. Never released.
+extern transport::pipe_handle init_pipe;
+
+// The supervisor: runs the listener on a task of its own and restarts it when it ends,
+// at most once a second. Returns only when no registration pipe could be created.
+int main(transport::transport& t);
+
+// The listener: creates the registration pipe and serves registrations, one client at
+// a time, until a failure ends it.
+void create_init_pipe(transport::transport& t);
+
+// The channel task that the listener starts for each registered name.
+void create_td_pipe(std::string name, transport::transport& t);
+
+}  // namespace oq::relay

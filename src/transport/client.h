@@ -1,0 +1,43 @@
+// The client side of the pipes, for the client tool and the tests: connect to a pipe
+// by its name as a native client of this platform does.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace oq::transport {
+
+using clock = std::chrono::steady_clock;
+
+// No server took the connection in time, or the pipe could not be opened.
+class connect_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class client_stream {
+ public:
+  virtual ~client_stream() = default;
+  // Sends bytes to the server; false when it no longer takes them.
+  virtual bool write_all(std::string_view bytes) = 0;
+  // Waits until the server writes: the count of bytes read, 0 once the server has
+  // ended the connection, -1 when nothing came before the deadline.
+  virtual long read_some(char* buf, std::size_t n, clock::time_point deadline) = 0;
+  // Says that nothing more will be written and waits until the server has taken all
+  // that was; false when the deadline passed first.
+  virtual bool finish(clock::time_point deadline) = 0;
+};
+
+// Connects to the pipe named `name` (no namespace prefix), waiting up to `timeout`
+// for a server to take the connection.
+std::unique_ptr<client_stream> connect_client(const std::string& name,
+                                              std::chrono::milliseconds timeout);
+
+// Standard input and output pass bytes unchanged (no newline translation).
+void set_binary_stdio();
+
+}  // namespace oq::transport

@@ -1,0 +1,92 @@
+#include "transport/framing.h"
+
+namespace oq::transport {
+
+std::string frame(const data_to_write& data) {
+  std::string out;
+  if (const auto* fields = std::get_if<line_fields>(&data)) {
+    std::size_t size = 2;
+    for (const auto& f : *fields) size += f.size() + 1;
+    out.reserve(size);
+    for (std::size_t i = 0; i < fields->size(); ++i) {
+      if (i) out += '\t';
+      out += (*fields)[i];
+    }
+  } else {
+    out = std::get<std::string>(data);
+  }
+  out += "\r\n";
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i < len; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += len;
+  }
+  return true;
+}
+
+line_fields split_line(std::string_view line) {
+  if (!valid_utf8(line)) throw bad_line("line is not valid UTF-8");
+  if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") line.remove_suffix(2);
+  line_fields fields;
+  for (;;) {
+    auto tab = line.find('\t');
+    fields.emplace_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  return fields;
+}
+
+std::optional<std::string> line_buffer::take_line() {
+  auto lf = data_.find('\n', start_);
+  if (lf == std::string::npos) {
+    if (data_.size() - start_ > max_line_bytes) {
+      clear();
+      throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
+    }
+    // Keep the buffer from growing with consumed bytes.
+    if (start_ > 0) {
+      data_.erase(0, start_);
+      start_ = 0;
+    }
+    return std::nullopt;
+  }
+  if (lf - start_ > max_line_bytes) {
+    start_ = lf + 1;
+    throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
+  }
+  std::string line = data_.substr(start_, lf - start_ + 1);
+  start_ = lf + 1;
+  if (start_ == data_.size()) clear();
+  return line;
+}
+
+}  // namespace oq::transport

@@ -1,0 +1,49 @@
+// Line framing, shared by every transport and by the client tool: UTF-8 text, fields
+// separated by TAB, each line ended by CR LF.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/transport.h"
+
+namespace oq::transport {
+
+// The longest line accepted before its LF; a longer one is a bad_line.
+inline constexpr std::size_t max_line_bytes = std::size_t{1} << 20;
+
+// The bytes of one line on the wire: fields joined by TAB (or the text value as it
+// is), then CR LF.
+std::string frame(const data_to_write& data);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view bytes);
+
+// The fields of one received line, given its bytes up to and including the LF: a CR LF
+// ending is removed (a bare LF stays), the rest is split at every TAB. Throws bad_line
+// when the bytes are not valid UTF-8.
+line_fields split_line(std::string_view line);
+
+// Bytes received on one connection, cut into lines. Nothing past a line's LF is taken
+// by take_line; it stays for the next call.
+class line_buffer {
+ public:
+  void append(const char* bytes, std::size_t n) { data_.append(bytes, n); }
+  // The bytes of the next whole line, LF included, or nothing when no LF has arrived.
+  // Throws bad_line (and drops what it holds) when more than max_line_bytes have
+  // arrived without an LF.
+  std::optional<std::string> take_line();
+  void clear() {
+    data_.clear();
+    start_ = 0;
+  }
+  bool empty() const { return start_ == data_.size(); }
+
+ private:
+  std::string data_;
+  std::size_t start_ = 0;  // where the unread bytes begin
+};
+
+}  // namespace oq::transport

@@ -1,0 +1,342 @@
+#include "transport/posixfifo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "transport/client.h"
+#include "transport/framing.h"
+
+namespace oq::transport {
+namespace {
+
+constexpr const char* reply_suffix = ".reply";
+constexpr const char* lock_suffix = ".lock";
+
+[[noreturn]] void fail(int code, const std::string& what) {
+  throw pipe_error(code, what + ": " + error_text(code));
+}
+
+int retry_open(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool is_fifo(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+struct fifo_pipe final : pipe {
+  std::string name, path;
+  int in = -1;   // request FIFO, read end, while a client is connected
+  int out = -1;  // reply FIFO, write end; -1 when the client reads no replies
+  line_buffer buffer;
+
+  ~fifo_pipe() override { drop(); }
+  void drop() {
+    close_fd(in);
+    close_fd(out);
+    buffer.clear();
+  }
+};
+
+fifo_pipe& as_fifo(pipe& p) { return static_cast<fifo_pipe&>(p); }
+
+// Puts a new, empty FIFO under `path`; whoever has the old one open keeps it.
+void renew_fifo(const std::string& path, const std::string& pipe_name) {
+  const std::string fresh = path + ".new";
+  ::unlink(fresh.c_str());
+  if (::mkfifo(fresh.c_str(), 0600) != 0) fail(errno, "connectpipe " + pipe_name + ": mkfifo " + fresh);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    fail(e, "connectpipe " + pipe_name + ": rename " + fresh);
+  }
+}
+
+// One server per pipe directory: two processes reading the same FIFOs would split
+// each other's lines. Held for the life of the process.
+std::mutex dir_lock_mutex;
+int dir_lock_fd = -1;
+
+void hold_directory(const std::string& pipe_name) {
+  std::lock_guard lock(dir_lock_mutex);
+  if (dir_lock_fd >= 0) return;
+  int fd = retry_open(wine_pipe_root(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;  // no directory yet: connectpipe reports it
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK)
+      throw pipe_error(e, "createpipe " + pipe_name + ": another server holds the pipe directory " +
+                              wine_pipe_root());
+    return;
+  }
+  dir_lock_fd = fd;
+}
+
+}  // namespace
+
+std::string error_text(int code) { return std::strerror(code); }
+
+const std::string& wine_pipe_root() {
+  static const std::string root = [] {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && *h) {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+      home = pw->pw_dir;
+    }
+    return home + "/.wine/dosdevices/pipe";
+  }();
+  return root;
+}
+
+transport& platform_transport() {
+  static posixfifo instance;
+  return instance;
+}
+
+posixfifo::posixfifo() {
+  // A write to a client that has gone must give false, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)wine_pipe_root();
+}
+
+pipe_handle posixfifo::createpipe(const std::string& name) {
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+    throw pipe_error(EINVAL, "createpipe: a pipe name may not contain '/' or NUL");
+  hold_directory(name);
+  auto p = std::make_unique<fifo_pipe>();
+  p->name = name;
+  p->path = wine_pipe_root() + "/" + name;
+  // Nodes that exist already are used as they are; a missing directory shows at connect.
+  ::mkfifo(p->path.c_str(), 0600);
+  ::mkfifo((p->path + reply_suffix).c_str(), 0600);
+  int lock = retry_open(p->path + lock_suffix, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+  if (lock >= 0) ::close(lock);
+  return p;
+}
+
+void posixfifo::connectpipe(pipe& handle) {
+  auto& p = as_fifo(handle);
+  p.drop();
+  const std::string reply = p.path + reply_suffix;
+  // Blocks in the kernel until a writer opens the node.
+  int in = retry_open(p.path, O_RDONLY | O_NOFOLLOW);
+  if (in < 0) fail(errno, "connectpipe " + p.name + ": open " + p.path);
+  if (!is_fifo(in)) {
+    ::close(in);
+    throw pipe_error(EINVAL, "connectpipe " + p.name + ": " + p.path + " is not a FIFO");
+  }
+  p.in = in;
+  // A protocol client opened the reply FIFO before the node, so it is there now; a
+  // plain writer has none, and its connection has no reply stream.
+  int out = retry_open(reply, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (out >= 0 && is_fifo(out)) {
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK);
+    p.out = out;
+  } else if (out >= 0) {
+    ::close(out);
+  }
+  try {
+    renew_fifo(p.path, p.name);
+    renew_fifo(reply, p.name);
+  } catch (...) {
+    p.drop();
+    throw;
+  }
+}
+
+void posixfifo::disconnectpipe(pipe& p) { as_fifo(p).drop(); }
+
+void posixfifo::closepipe(pipe& handle) {
+  auto& p = as_fifo(handle);
+  p.drop();
+  int error = 0;
+  std::string failed;
+  for (const std::string& path : {p.path, p.path + reply_suffix, p.path + lock_suffix}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && !error) {
+      error = errno;
+      failed = path;
+    }
+  }
+  if (error) fail(error, "closepipe " + p.name + ": unlink " + failed);
+}
+
+std::optional<line_fields> posixfifo::readpipe(pipe& handle) {
+  auto& p = as_fifo(handle);
+  char chunk[16384];
+  for (;;) {
+    if (auto line = p.buffer.take_line()) return split_line(*line);
+    if (p.in < 0) return std::nullopt;
+    ssize_t n = ::read(p.in, chunk, sizeof chunk);
+    if (n > 0) {
+      p.buffer.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      p.buffer.clear();  // the client has gone; a partial line goes with it
+      return std::nullopt;
+    }
+  }
+}
+
+namespace {
+bool write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+bool posixfifo::writepipe(pipe& handle, const data_to_write& data) {
+  auto& p = as_fifo(handle);
+  return p.out >= 0 && write_fd(p.out, frame(data));
+}
+
+void write_console(console_stream s, std::string_view bytes) {
+  write_fd(s == console_stream::out ? STDOUT_FILENO : STDERR_FILENO, bytes);
+}
+
+// ---- the client side ------------------------------------------------------------
+
+namespace {
+
+// A blocking call that must give up at a deadline: a repeating SIGALRM interrupts it
+// (the handler is installed without SA_RESTART), and the caller looks at the clock.
+class alarm_timer {
+ public:
+  explicit alarm_timer(clock::time_point deadline) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    ::sigaction(SIGALRM, &sa, nullptr);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+    if (left.count() < 1) left = std::chrono::microseconds(1);
+    itimerval t{};
+    t.it_value.tv_sec = left.count() / 1000000;
+    t.it_value.tv_usec = left.count() % 1000000;
+    t.it_interval.tv_usec = 10000;  // fires again, in case it hit before the call blocked
+    ::setitimer(ITIMER_REAL, &t, nullptr);
+  }
+  ~alarm_timer() {
+    itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+  }
+};
+
+int poll_ms(clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+}
+
+class fifo_client final : public client_stream {
+ public:
+  fifo_client(int lock, int replies, int requests) : lock_(lock), replies_(replies), requests_(requests) {}
+  ~fifo_client() override {
+    close_fd(requests_);
+    close_fd(replies_);
+    close_fd(lock_);  // last: the next client may start only once this one is gone
+  }
+  bool write_all(std::string_view bytes) override { return requests_ >= 0 && write_fd(requests_, bytes); }
+  long read_some(char* buf, std::size_t n, clock::time_point deadline) override {
+    for (;;) {
+      pollfd pfd{replies_, POLLIN, 0};
+      int r = ::poll(&pfd, 1, poll_ms(deadline));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return -1;
+      ssize_t got = ::read(replies_, buf, n);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return got < 0 ? 0 : static_cast<long>(got);
+    }
+  }
+  bool finish(clock::time_point deadline) override {
+    close_fd(requests_);  // the server reads what is left, sees the end, and hangs up
+    char sink[4096];
+    for (;;) {
+      long n = read_some(sink, sizeof sink, deadline);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
+
+ private:
+  int lock_, replies_, requests_;
+};
+
+}  // namespace
+
+std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto deadline = clock::now() + timeout;
+  const std::string path = wine_pipe_root() + "/" + name;
+  auto no_server = [&] {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", timeout.count() / 1000.0);
+    return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (" +
+                         path + ")");
+  };
+  if (name.find('/') != std::string::npos) throw connect_error("invalid pipe name: " + name);
+  int lock;
+  // The server makes the nodes when it creates the pipe; wait for them.
+  while ((lock = retry_open(path + lock_suffix, O_RDONLY | O_NOFOLLOW)) < 0) {
+    if (errno != ENOENT) throw connect_error("cannot open " + path + lock_suffix + ": " + error_text(errno));
+    if (clock::now() >= deadline) throw no_server();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int replies = -1, requests = -1;
+  {
+    alarm_timer timer(deadline);
+    while (::flock(lock, LOCK_EX) != 0) {
+      if (errno != EINTR || clock::now() >= deadline) {
+        ::close(lock);
+        throw no_server();
+      }
+    }
+    replies = retry_open(path + reply_suffix, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (replies < 0) {
+      int e = errno;
+      ::close(lock);
+      throw connect_error("cannot open " + path + reply_suffix + ": " + error_text(e));
+    }
+    for (;;) {
+      requests = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (requests >= 0) break;
+      int e = errno;
+      if (e == EINTR && clock::now() < deadline) continue;
+      ::close(replies);
+      ::close(lock);
+      if (e == EINTR) throw no_server();
+      throw connect_error("cannot open " + path + ": " + error_text(e));
+    }
+  }
+  return std::make_unique<fifo_client>(lock, replies, requests);
+}
+
+void set_binary_stdio() {}
+
+}  // namespace oq::transport

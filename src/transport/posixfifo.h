@@ -1,0 +1,34 @@
+// FIFO transport: each pipe is a FIFO in the pipe directory of the user's Wine prefix.
+//
+// A FIFO carries bytes one way, so a pipe NAME has three nodes:
+//   NAME        FIFO, client to server (a plain `printf ... > NAME` works);
+//   NAME.reply  FIFO, server to client;
+//   NAME.lock   empty file; protocol clients queue on it with flock(LOCK_EX).
+// At each connection the server swaps fresh FIFOs in under both names, so a
+// connection owns its two FIFOs: a later client can neither join it, nor read what was
+// meant for it, nor leave bytes behind for the next one. docs/protocol.md has the
+// client's side.
+#pragma once
+
+#include <string>
+
+#include "transport/transport.h"
+
+namespace oq::transport {
+
+// $HOME (or the password database's home directory) + "/.wine/dosdevices/pipe".
+// Worked out once.
+const std::string& wine_pipe_root();
+
+class posixfifo final : public transport {
+ public:
+  posixfifo();
+  pipe_handle createpipe(const std::string& name) override;
+  void connectpipe(pipe& p) override;
+  void disconnectpipe(pipe& p) override;
+  void closepipe(pipe& p) override;
+  std::optional<line_fields> readpipe(pipe& p) override;
+  bool writepipe(pipe& p, const data_to_write& data) override;
+};
+
+}  // namespace oq::transport

@@ -1,0 +1,79 @@
+// The pipe transport: six operations on pipe handles, the same on every platform.
+// The relay reaches pipes only through this interface; which implementation it gets
+// is decided when the program is built (platform_transport()).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace oq::transport {
+
+// The fields of one line, in order; at least one (an empty line is one empty field).
+using line_fields = std::vector<std::string>;
+
+// What writepipe sends: line fields, or a text value (the empty text stands for
+// "no data yet").
+using data_to_write = std::variant<line_fields, std::string>;
+
+// Per-pipe state of a transport. Opaque to callers; destroying a handle frees what it
+// holds in this process (open descriptors) but never removes a pipe that closepipe
+// would remove.
+struct pipe {
+  virtual ~pipe() = default;
+};
+using pipe_handle = std::unique_ptr<pipe>;
+
+// A failed pipe operation: what was done, on which pipe, and the platform's error code
+// and message.
+class pipe_error : public std::runtime_error {
+ public:
+  pipe_error(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  int code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// A line that the framing refuses: not valid UTF-8, or longer than max_line_bytes
+// before its LF. Its bytes are consumed.
+class bad_line : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class transport {
+ public:
+  virtual ~transport() = default;
+  // Creates the pipe; throws pipe_error when it cannot be created.
+  virtual pipe_handle createpipe(const std::string& name) = 0;
+  // Waits until a client is connected; throws pipe_error on failure.
+  virtual void connectpipe(pipe& p) = 0;
+  // Ends the current client's connection; throws pipe_error on failure.
+  virtual void disconnectpipe(pipe& p) = 0;
+  // Removes the pipe; throws pipe_error on failure.
+  virtual void closepipe(pipe& p) = 0;
+  // The next line, or nothing when the client has gone before a whole line arrived.
+  // Throws bad_line for a line the framing refuses.
+  virtual std::optional<line_fields> readpipe(pipe& p) = 0;
+  // Sends one framed line; false when the client cannot take it. Never throws.
+  virtual bool writepipe(pipe& p, const data_to_write& data) = 0;
+};
+
+// The transport of the platform this program was built for.
+transport& platform_transport();
+
+// The platform's text for an error code of pipe_error.
+std::string error_text(int code);
+
+// Writes bytes to standard output or standard error with one system call, so that a
+// console line from one thread is never split or interleaved with another's, and
+// reaches a file or pipe at once.
+enum class console_stream { out, err };
+void write_console(console_stream s, std::string_view bytes);
+
+}  // namespace oq::transport
