@@ -1,0 +1,466 @@
+// The server and the client tool as processes, talking through real pipes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "harness.h"
+
+namespace oq::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A channel name that no other test uses, so cases never meet.
+std::string fresh_name(const std::string& hint) {
+  static int n = 0;
+  return hint + std::to_string(++n);
+}
+
+class System : public testing::Test {
+ protected:
+  sandbox box;
+
+  std::unique_ptr<relay_server> start(bool debug = false) {
+    auto s = std::make_unique<relay_server>(box, debug);
+    EXPECT_TRUE(s->wait_started()) << s->out() << s->err();
+    return s;
+  }
+  result run(const std::vector<std::string>& args, const std::string& input = "") {
+    return client(box, args, input);
+  }
+  // Registers and waits until the channel's receiver end answers, so that its pipes exist.
+  void open_channel(relay_server& s, const std::string& name) {
+    ASSERT_EQ(run({"register", "--", name}).status, 0);
+    ASSERT_TRUE(s.wait_for("Start relay for " + name));
+  }
+  std::string get(const std::string& name) {
+    auto r = run({"get", "--", name});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  // Sends raw bytes on a pipe and gives what the server wrote back.
+  std::string raw(const std::string& pipe, const std::string& bytes, const std::string& wait = "0.3") {
+    auto r = run({"connect", pipe, "--raw", "--wait", wait}, bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+};
+
+TEST_F(System, RoadOfOneSignal) {
+  auto s = start();
+  open_channel(*s, "ACC1");
+  ASSERT_EQ(run({"host", "ACC1", "EURUSD\tbuy\t1.0850"}).status, 0);
+  ASSERT_TRUE(s->wait_for("[ACC1] signal received"));
+  EXPECT_EQ(get("ACC1"), "EURUSD\tbuy\t1.0850\n");
+  EXPECT_TRUE(s->wait_for("[ACC1] signal sent"));
+
+  bool stamps_ok = false;
+  auto messages = console_messages(s->out(), &stamps_ok);
+  EXPECT_TRUE(stamps_ok) << s->out();
+  const std::vector<std::string> expected{"OrbiquillRelayServer started.", "Start relay for ACC1",
+                                          "[ACC1] signal received", "[ACC1] signal sent"};
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(System, RegistrationLines) {
+  struct reg_case {
+    std::string bytes;    // what the client writes on the registration pipe
+    std::string printed;  // the console message
+    std::string channel;  // the channel's name, as the pipes use it
+  };
+  const reg_case cases[] = {
+      {"REGA\r\n", "Start relay for REGA", "REGA"},
+      {"REGB\textra\r\n", "Start relay for REGB", "REGB"},
+      {"\r\n", "Start relay for ", ""},
+      {"REGC\n", "Start relay for REGC\\n", "REGC\n"},
+      {"A\x1b[31mB\r\n", "Start relay for A\\x1b[31mB", "A\x1b[31mB"},
+      {"R\rS\tT\r\n", "Start relay for R\\rS", "R\rS"},
+      {"\xc3\xa9t\xc3\xa9\r\n", "Start relay for \xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+  };
+  auto s = start();
+  int i = 0;
+  for (const auto& c : cases) {
+    raw("oq_init_pipe", c.bytes);
+    ASSERT_TRUE(s->wait_for(c.printed)) << c.printed << "\n" << s->out();
+    // The channel runs under exactly that name.
+    const std::string data = "data" + std::to_string(++i);
+    ASSERT_EQ(run({"host", "--", c.channel, data}).status, 0);
+    EXPECT_EQ(get(c.channel), data + "\n") << c.printed;
+  }
+}
+
+TEST_F(System, ClientThatWritesTwoLinesRegistersOnlyTheFirst) {
+  auto s = start();
+  raw("oq_init_pipe", "FIRST\r\nSECOND\r\n");
+  ASSERT_TRUE(s->wait_for("Start relay for FIRST"));
+  open_channel(*s, "THIRD");
+  EXPECT_EQ(s->count("Start relay for SECOND"), 0) << s->out();
+}
+
+TEST_F(System, ReceiverExchanges) {
+  auto s = start();
+  const std::string name = fresh_name("RX");
+  const std::string r_pipe = "oq_td_pipe-" + name + "-R";
+  open_channel(*s, name);
+  // The pipe's first client is sent the (empty) data at once; a request before any
+  // host data is answered with an empty line and prints nothing.
+  EXPECT_EQ(raw(r_pipe, ""), "\r\n");
+  EXPECT_EQ(raw(r_pipe, "get\r\n"), "\r\n");
+  // A reconnecting client gets nothing until it asks.
+  EXPECT_EQ(raw(r_pipe, ""), "");
+
+  ASSERT_EQ(run({"host", name, "EURUSD\tbuy\t1.0850"}).status, 0);
+  ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
+  struct request_case {
+    std::string request;
+    std::string answer;
+  };
+  const request_case requests[] = {
+      {"get\r\n", "EURUSD\tbuy\t1.0850\r\n"},
+      {"GET\r\n", ""},
+      {"get it\r\n", ""},
+      {"getdata\r\n", ""},
+      {"x\tget\r\n", "EURUSD\tbuy\t1.0850\r\n"},
+      {"get\tx\r\n", "EURUSD\tbuy\t1.0850\r\n"},
+      {"get\n", ""},  // the field is "get\n"
+      {"get\r\nget\r\n", "EURUSD\tbuy\t1.0850\r\nEURUSD\tbuy\t1.0850\r\n"},
+  };
+  for (const auto& c : requests) EXPECT_EQ(raw(r_pipe, c.request), c.answer) << c.request;
+  // Printed for the first answer only, and again once the data has changed.
+  EXPECT_EQ(s->count("[" + name + "] signal sent"), 1) << s->out();
+  ASSERT_EQ(run({"host", name, "EURUSD\tsell\t1.0900"}).status, 0);
+  EXPECT_EQ(get(name), "EURUSD\tsell\t1.0900\n");
+  EXPECT_TRUE(s->wait_for("[" + name + "] signal sent", 2));
+  // An empty host line is data too.
+  ASSERT_EQ(run({"host", name, ""}).status, 0);
+  EXPECT_EQ(raw(r_pipe, "get\r\n"), "\r\n");
+  EXPECT_TRUE(s->wait_for("[" + name + "] signal sent", 3));
+  EXPECT_EQ(get(name), "\n");
+  EXPECT_EQ(s->count("[" + name + "] signal sent"), 3) << s->out();
+}
+
+TEST_F(System, FirstReceiverGetsTheLatestLineAtConnection) {
+  auto s = start();
+  open_channel(*s, "EARLY");
+  ASSERT_EQ(run({"host", "EARLY", "a\tb"}).status, 0);
+  ASSERT_TRUE(s->wait_for("[EARLY] signal received"));
+  EXPECT_EQ(raw("oq_td_pipe-EARLY-R", "get\r\n"), "a\tb\r\na\tb\r\n");
+  // The answer prints "signal sent" although the client had the data already.
+  EXPECT_TRUE(s->wait_for("[EARLY] signal sent"));
+}
+
+TEST_F(System, HostLinesPassByteForByte) {
+  auto s = start();
+  open_channel(*s, "BYTES");
+  EXPECT_EQ(get("BYTES"), "\n");  // takes the first client's line at connection
+  const std::string lines[] = {"a\t\tb", "\xc3\xa9\t\xe2\x82\xac\t\xf0\x9f\x93\x88", "\t", "x\ry"};
+  for (const auto& l : lines) {
+    raw("oq_td_pipe-BYTES-H", l + "\r\n");
+    EXPECT_EQ(raw("oq_td_pipe-BYTES-R", "get\r\n"), l + "\r\n");
+  }
+}
+
+TEST_F(System, ServerNeverReadsItsOwnReplies) {
+  auto s = start();
+  open_channel(*s, "ECHO");
+  // Data that is itself a request: read back, each reply would ask for another.
+  ASSERT_EQ(run({"host", "ECHO", "get"}).status, 0);
+  EXPECT_EQ(raw("oq_td_pipe-ECHO-R", "get\r\n", "1"), "get\r\nget\r\n");
+  EXPECT_EQ(s->count("[ECHO] signal sent"), 1);
+}
+
+TEST_F(System, LaterClientNeverReadsAnEarlierClientsReply) {
+  auto s = start();
+  open_channel(*s, "STALE");
+  ASSERT_EQ(run({"host", "STALE", "old"}).status, 0);
+  // Many requests, and leave before reading the answers.
+  run({"connect", "oq_td_pipe-STALE-R", "--raw", "--wait", "0"}, std::string(200, 'x') + "\r\n" + [] {
+    std::string gets;
+    for (int i = 0; i < 100; ++i) gets += "get\r\n";
+    return gets;
+  }());
+  ASSERT_EQ(run({"host", "STALE", "new"}).status, 0);
+  EXPECT_EQ(raw("oq_td_pipe-STALE-R", "get\r\n"), "new\r\n");
+}
+
+TEST_F(System, ClientThatLeavesMidLineSendsNothing) {
+  auto s = start();
+  open_channel(*s, "HALF");
+  ASSERT_EQ(run({"host", "HALF", "whole"}).status, 0);
+  raw("oq_td_pipe-HALF-H", "abc");
+  EXPECT_EQ(get("HALF"), "whole\n");
+  ASSERT_EQ(run({"host", "HALF", "next"}).status, 0);  // and the end serves the next client
+  EXPECT_EQ(get("HALF"), "next\n");
+}
+
+TEST_F(System, BadLinesDoNotEndAChannel) {
+  auto s = start();
+  open_channel(*s, "BAD");
+  ASSERT_EQ(run({"host", "BAD", "good"}).status, 0);
+  const std::string bad_lines[] = {"\xff\xfe\r\n", "ok\xc0\xaf\r\n", std::string((1 << 20) + 10, 'x') + "\r\n"};
+  for (const auto& bad : bad_lines) {
+    raw("oq_td_pipe-BAD-H", bad);
+    raw("oq_td_pipe-BAD-R", bad);
+  }
+  EXPECT_EQ(get("BAD"), "good\n");
+  ASSERT_EQ(run({"host", "BAD", "after"}).status, 0);
+  EXPECT_EQ(get("BAD"), "after\n");
+  EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
+  EXPECT_NE(s->err().find("longer than"), std::string::npos) << s->err();
+  EXPECT_EQ(s->count("[BAD] host closed"), 0);
+}
+
+TEST_F(System, ManyClientsRegisteringAtOnceAreAllServed) {
+  auto s = start();
+  const int clients = on_windows() ? 20 : 50;
+  std::vector<std::unique_ptr<process>> procs;
+  for (int i = 0; i < clients; ++i) {
+    std::vector<std::string> argv;
+    if (const char* r = std::getenv("OQ_TEST_RUNNER"); r && *r) argv.push_back(r);
+    const char* c = std::getenv("OQ_TEST_CLIENT");
+    argv.push_back(c && *c ? c : OQ_CLIENT_PATH);
+    for (const char* a : {"register", "--timeout", "120"}) argv.push_back(a);
+    argv.push_back("MANY" + std::to_string(i));
+    procs.push_back(std::make_unique<process>(argv, box.env()));
+  }
+  for (auto& p : procs) EXPECT_EQ(p->wait(), 0) << p->err();
+  std::set<std::string> started;
+  for (int i = 0; i < clients; ++i) {
+    EXPECT_TRUE(s->wait_for("Start relay for MANY" + std::to_string(i)));
+  }
+  for (const auto& m : s->messages()) {
+    if (m.rfind("Start relay for MANY", 0) == 0) {
+      EXPECT_TRUE(started.insert(m).second) << m;
+    }
+  }
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(clients));
+  // Every one of them has a working channel.
+  for (int i = 0; i < clients; i += 7) {
+    const std::string name = "MANY" + std::to_string(i);
+    ASSERT_EQ(run({"host", name, "d" + name}).status, 0);
+    EXPECT_EQ(get(name), "d" + name + "\n");
+  }
+}
+
+TEST_F(System, SecondRegistrationLeavesTheRunningChannelAlone) {
+  auto s = start();
+  open_channel(*s, "TWICE");
+  ASSERT_EQ(run({"host", "TWICE", "kept"}).status, 0);
+  ASSERT_EQ(run({"register", "TWICE"}).status, 0);
+  ASSERT_TRUE(s->wait_for("Start relay for TWICE", 2));
+  EXPECT_EQ(get("TWICE"), "kept\n");
+  ASSERT_EQ(run({"host", "TWICE", "still"}).status, 0);
+  EXPECT_EQ(get("TWICE"), "still\n");
+  EXPECT_EQ(s->count("[TWICE] host closed"), 0);
+  EXPECT_EQ(s->count("[TWICE] receiver closed"), 0);
+}
+
+TEST_F(System, DebugBuildAnnouncesItselfAndReportsRefusedEnds) {
+  auto s = start(true);
+  ASSERT_FALSE(s->messages().empty());
+  EXPECT_EQ(s->messages().front(), "DEBUG MODE");
+  EXPECT_EQ(s->out().rfind("DEBUG MODE\n", 0), 0u);  // a bare line, no time stamp
+  open_channel(*s, "DBG");
+  ASSERT_EQ(run({"host", "DBG", "kept"}).status, 0);
+  ASSERT_EQ(run({"register", "DBG"}).status, 0);
+  ASSERT_TRUE(s->wait_for("[DBG] Receiver already exists or failed to establish"));
+  std::vector<std::string> refused;
+  for (const auto& m : s->messages())
+    if (m.find("already exists") != std::string::npos) refused.push_back(m);
+  std::vector<std::string> expected;
+  if (on_windows())
+    expected = {"Creating pipe[oq_td_pipe-DBG-H] but it already exists",
+                "Creating pipe[oq_td_pipe-DBG-R] but it already exists"};
+  expected.push_back("[DBG] Host already exists or failed to establish");
+  expected.push_back("[DBG] Receiver already exists or failed to establish");
+  EXPECT_EQ(refused, expected);
+  EXPECT_EQ(get("DBG"), "kept\n");
+}
+
+TEST_F(System, SecondServerIsTurnedAwayWithoutSpinning) {
+  auto first = start();
+  relay_server second(box);
+  ASSERT_TRUE(second.wait_for("Failed to initialize. Had the server already started?", 3));
+  const auto t0 = clock::now();
+  std::this_thread::sleep_for(3s);
+  const int attempts = second.count("Failed to initialize. Had the server already started?");
+  const double seconds = std::chrono::duration<double>(clock::now() - t0).count() + 3;  // + the first three
+  // At most one attempt a second, never a start; the first server goes on.
+  EXPECT_LE(attempts, seconds + 2) << second.out();
+  EXPECT_EQ(second.count("OrbiquillRelayServer started."), 0);
+  open_channel(*first, "FIRSTSERVER");
+  EXPECT_TRUE(first->alive());
+}
+
+TEST_F(System, NamesWithSlashesStayInsideThePipeDirectory) {
+  if (!on_windows()) fs::create_directories(box.pipe_dir() + "/oq_td_pipe-");
+  auto s = start();
+  const std::string names[] = {"/../../escape", "a/b", on_windows() ? "a\\b" : "c/d"};
+  for (const auto& n : names) {
+    ASSERT_EQ(run({"register", "--", n}).status, 0);
+    ASSERT_TRUE(s->wait_for("Start relay for " + n));
+  }
+  open_channel(*s, "AFTER");  // the listener goes on
+  if (!on_windows()) {
+    for (const auto& entry : fs::recursive_directory_iterator(box.home()))
+      EXPECT_EQ(entry.path().string().find("escape"), std::string::npos) << entry.path();
+  }
+  EXPECT_NE(run({"get", "--timeout", "1", "a/b"}).status, 0);
+}
+
+TEST_F(System, ClientTimesOutNamingThePipe) {
+  // No server at all.
+  auto r = run({"get", "--timeout", "0.5", "NOBODY"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("oq_td_pipe-NOBODY-R"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_F(System, ClientUsageErrors) {
+  const std::vector<std::string> bad[] = {{}, {"frobnicate"}, {"get"}, {"get", "a", "b"},
+                                          {"get", "a", "--timeout"}, {"get", "a", "--timeout", "x"},
+                                          {"watch", "a", "--interval", "0"}, {"get", "a", "--bogus"}};
+  for (const auto& args : bad) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  }
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("register NAME"), std::string::npos);
+}
+
+TEST_F(System, WatchPrintsEachChange) {
+  auto s = start();
+  open_channel(*s, "WATCH");
+  std::vector<std::string> argv;
+  if (const char* r = std::getenv("OQ_TEST_RUNNER"); r && *r) argv.push_back(r);
+  const char* c = std::getenv("OQ_TEST_CLIENT");
+  argv.push_back(c && *c ? c : OQ_CLIENT_PATH);
+  for (const char* a : {"watch", "WATCH", "--interval", "20"}) argv.push_back(a);
+  process watcher(argv, box.env());
+  ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "\n"; }));
+  std::string expected = "\n";
+  for (const char* d : {"one", "two", "one"}) {
+    ASSERT_EQ(run({"host", "WATCH", d}).status, 0);
+    expected += std::string(d) + "\n";
+    ASSERT_TRUE(watcher.wait_for_out([&](const std::string& o) { return o == expected; })) << watcher.out();
+  }
+  // Unchanged answers are not printed again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(watcher.out(), expected);
+}
+
+// ---- FIFO transport only ------------------------------------------------------------
+
+class Fifo : public System {
+ protected:
+  void SetUp() override {
+    if (on_windows()) GTEST_SKIP() << "FIFO transport only";
+  }
+  std::string node(const std::string& pipe) { return box.pipe_dir() + "/" + pipe; }
+  void plain_write(const std::string& pipe, const std::string& bytes) {
+    std::ofstream(node(pipe), std::ios::binary) << bytes;
+  }
+};
+
+TEST_F(Fifo, PlainOneWayWriterRegistersAndSetsData) {
+  auto s = start();
+  plain_write("oq_init_pipe", "PLAIN\r\n");
+  ASSERT_TRUE(s->wait_for("Start relay for PLAIN"));
+  ASSERT_TRUE(s->wait_for("Start relay for PLAIN"));
+  for (int i = 0; i < 500 && !fs::exists(node("oq_td_pipe-PLAIN-H")); ++i) std::this_thread::sleep_for(20ms);
+  plain_write("oq_td_pipe-PLAIN-H", "EURUSD\tbuy\r\n");
+  ASSERT_TRUE(s->wait_for("[PLAIN] signal received"));
+  EXPECT_EQ(get("PLAIN"), "EURUSD\tbuy\n");
+}
+
+TEST_F(Fifo, NodesAreOwnerOnly) {
+  auto s = start();
+  open_channel(*s, "MODE");
+  EXPECT_EQ(get("MODE"), "\n");
+  for (const char* pipe : {"oq_init_pipe", "oq_td_pipe-MODE-H", "oq_td_pipe-MODE-R"}) {
+    for (const char* suffix : {"", ".reply"}) {
+      struct stat st;
+      ASSERT_EQ(::stat(node(std::string(pipe) + suffix).c_str(), &st), 0) << pipe << suffix;
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << pipe << suffix;
+    }
+  }
+}
+
+TEST_F(Fifo, PlainFileInPlaceOfAPipeIsNeverEmptiedOrUsed) {
+  std::ofstream(node("oq_init_pipe")) << "keep me\n";
+  relay_server s(box);
+  ASSERT_TRUE(s.wait_for("Server stopped. Restarting...")) << s.out() << s.err();
+  EXPECT_NE(s.err().find("not a FIFO"), std::string::npos) << s.err();
+  std::ifstream in(node("oq_init_pipe"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep me\n");
+}
+
+TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
+  fs::remove_all(box.pipe_dir());
+  relay_server s(box);
+  ASSERT_TRUE(s.wait_for("Server stopped. Restarting...", 2));
+  const auto t0 = clock::now();
+  std::this_thread::sleep_for(3s);
+  const double seconds = std::chrono::duration<double>(clock::now() - t0).count() + 2;
+  EXPECT_LE(s.count("Server stopped. Restarting..."), seconds + 2) << s.out();
+  EXPECT_NE(s.err().find("No such file or directory"), std::string::npos) << s.err();
+  EXPECT_FALSE(fs::exists(box.pipe_dir()));  // no directory is made
+  // Once the directory is there, the next listener serves.
+  fs::create_directories(box.pipe_dir());
+  ASSERT_EQ(run({"register", "--timeout", "30", "LATE"}).status, 0);
+  EXPECT_TRUE(s.wait_for("Start relay for LATE"));
+}
+
+// Every server thread sleeps in the kernel waiting for a client, a line or a thread;
+// none waits on a clock.
+TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
+  auto s = start();
+  for (const char* n : {"IDLE1", "IDLE2"}) open_channel(*s, n);
+  EXPECT_EQ(get("IDLE1"), "\n");
+  std::this_thread::sleep_for(300ms);
+  const std::string proc = "/proc/" + std::to_string(s->pid());
+  auto cpu_ticks = [&] {
+    std::ifstream in(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> f; ++i) {
+      if (i == 14) utime = std::stol(f);
+      if (i == 15) {
+        stime = std::stol(f);
+        break;
+      }
+    }
+    return utime + stime;
+  };
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(cpu_ticks() - before, 1);
+  // Blocking calls only: openat, read, futex (joins and locks). No poll, select,
+  // nanosleep or clock_nanosleep.
+  const std::set<long> blocking{0 /*read*/, 202 /*futex*/, 257 /*openat*/, 2 /*open*/};
+  int threads = 0;
+  for (const auto& task : fs::directory_iterator(proc + "/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long nr = -1;
+    in >> nr;
+    EXPECT_TRUE(blocking.count(nr)) << "thread " << task.path().filename() << " in syscall " << nr;
+    ++threads;
+  }
+  EXPECT_EQ(threads, 1 + 1 + 2 * 2);  // supervisor, listener, two per channel
+}
+
+}  // namespace
+}  // namespace oq::test
