@@ -6,3 +6,5 @@
 # testing this directory and lists subdirectories to be tested as well.
 include("/work/main/build/tests/framing_test[1]_include.cmake")
 include("/work/main/build/tests/system_test[1]_include.cmake")
+include("/work/main/build/tests/relay_test_release[1]_include.cmake")
+include("/work/main/build/tests/relay_test_debug[1]_include.cmake")

@@ -35,26 +35,27 @@ void create_init_pipe(transport::transport& t) {
       report_error(e.what());
     }
     if (!init_pipe) return;
+    transport::pipe& pipe = *init_pipe;
     if (inherited) {
       // An earlier listener may have left a client attached; end that connection so
       // the pipe listens again. Nothing may be attached, which is fine too.
       try {
-        t.disconnectpipe(*init_pipe);
+        t.disconnectpipe(pipe);
       } catch (const std::exception&) {
       }
     }
     print_event("OrbiquillRelayServer started.");
     for (;;) {
-      t.connectpipe(*init_pipe);
-      auto line = t.readpipe(*init_pipe);
+      t.connectpipe(pipe);
+      auto line = t.readpipe(pipe);
       if (!line) {
-        t.disconnectpipe(*init_pipe);
+        t.disconnectpipe(pipe);
         continue;
       }
       std::string name = line->front();
       print_event("Start relay for " + printable(name));
       std::thread(create_td_pipe, std::move(name), std::ref(t)).detach();
-      t.disconnectpipe(*init_pipe);
+      t.disconnectpipe(pipe);
     }
   } catch (const std::exception& e) {
     report_error(std::string("registration listener stopped: ") + e.what());
