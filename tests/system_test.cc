@@ -23,6 +23,15 @@ std::string fresh_name(const std::string& hint) {
   return hint + std::to_string(++n);
 }
 
+std::vector<std::string> command_for_client(const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  if (const char* r = std::getenv("OQ_TEST_RUNNER"); r && *r) argv.push_back(r);
+  const char* c = std::getenv("OQ_TEST_CLIENT");
+  argv.push_back(c && *c ? c : OQ_CLIENT_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 class System : public testing::Test {
  protected:
   sandbox box;
@@ -180,12 +189,12 @@ TEST_F(System, LaterClientNeverReadsAnEarlierClientsReply) {
   auto s = start();
   open_channel(*s, "STALE");
   ASSERT_EQ(run({"host", "STALE", "old"}).status, 0);
-  // Many requests, and leave before reading the answers.
-  run({"connect", "oq_td_pipe-STALE-R", "--raw", "--wait", "0"}, std::string(200, 'x') + "\r\n" + [] {
-    std::string gets;
-    for (int i = 0; i < 100; ++i) gets += "get\r\n";
-    return gets;
-  }());
+  // So many requests that the server still answers them when this client has gone.
+  std::string gets;
+  for (int i = 0; i < 100000; ++i) gets += "get\r\n";
+  const auto args = std::vector<std::string>{"connect", "oq_td_pipe-STALE-R", "--raw", "--wait", "0"};
+  process early(command_for_client(args), box.env(), gets);
+  ASSERT_EQ(early.wait(), 0);
   ASSERT_EQ(run({"host", "STALE", "new"}).status, 0);
   EXPECT_EQ(raw("oq_td_pipe-STALE-R", "get\r\n"), "new\r\n");
 }
@@ -222,12 +231,7 @@ TEST_F(System, ManyClientsRegisteringAtOnceAreAllServed) {
   const int clients = on_windows() ? 20 : 50;
   std::vector<std::unique_ptr<process>> procs;
   for (int i = 0; i < clients; ++i) {
-    std::vector<std::string> argv;
-    if (const char* r = std::getenv("OQ_TEST_RUNNER"); r && *r) argv.push_back(r);
-    const char* c = std::getenv("OQ_TEST_CLIENT");
-    argv.push_back(c && *c ? c : OQ_CLIENT_PATH);
-    for (const char* a : {"register", "--timeout", "120"}) argv.push_back(a);
-    argv.push_back("MANY" + std::to_string(i));
+    auto argv = command_for_client({"register", "--timeout", "120", "MANY" + std::to_string(i)});
     procs.push_back(std::make_unique<process>(argv, box.env()));
   }
   for (auto& p : procs) EXPECT_EQ(p->wait(), 0) << p->err();
@@ -307,10 +311,15 @@ TEST_F(System, NamesWithSlashesStayInsideThePipeDirectory) {
     ASSERT_EQ(run({"register", "--", n}).status, 0);
     ASSERT_TRUE(s->wait_for("Start relay for " + n));
   }
+  // A NUL would cut the name short where the system takes it.
+  raw("oq_init_pipe", std::string("cut\0short\r\n", 12));
+  ASSERT_TRUE(s->wait_for("Start relay for cut\\x00short"));
   open_channel(*s, "AFTER");  // the listener goes on
   if (!on_windows()) {
-    for (const auto& entry : fs::recursive_directory_iterator(box.home()))
+    for (const auto& entry : fs::recursive_directory_iterator(box.home())) {
       EXPECT_EQ(entry.path().string().find("escape"), std::string::npos) << entry.path();
+      EXPECT_EQ(entry.path().filename().string().rfind("oq_td_pipe-cut", 0), std::string::npos) << entry.path();
+    }
   }
   EXPECT_NE(run({"get", "--timeout", "1", "a/b"}).status, 0);
 }
@@ -340,12 +349,7 @@ TEST_F(System, ClientUsageErrors) {
 TEST_F(System, WatchPrintsEachChange) {
   auto s = start();
   open_channel(*s, "WATCH");
-  std::vector<std::string> argv;
-  if (const char* r = std::getenv("OQ_TEST_RUNNER"); r && *r) argv.push_back(r);
-  const char* c = std::getenv("OQ_TEST_CLIENT");
-  argv.push_back(c && *c ? c : OQ_CLIENT_PATH);
-  for (const char* a : {"watch", "WATCH", "--interval", "20"}) argv.push_back(a);
-  process watcher(argv, box.env());
+  process watcher(command_for_client({"watch", "WATCH", "--interval", "20"}), box.env());
   ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "\n"; }));
   std::string expected = "\n";
   for (const char* d : {"one", "two", "one"}) {

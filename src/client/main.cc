@@ -1,4 +1,5 @@
 // orbiquill-client: talks to the relay server's pipes as a native client does.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -234,7 +235,9 @@ int cmd_connect(const options& o) {
   char buf[4096];
   auto quiet_since = clock::now();
   for (;;) {
-    long n = s->read_some(buf, sizeof buf, clock::now() + o.wait);
+    // While input still comes, wake now and then to see whether it has ended.
+    const auto nap = input_done ? o.wait : std::max<std::chrono::milliseconds>(o.wait, 50ms);
+    long n = s->read_some(buf, sizeof buf, clock::now() + nap);
     if (n > 0) {
       write_console(console_stream::out, std::string_view(buf, static_cast<std::size_t>(n)));
       quiet_since = clock::now();
