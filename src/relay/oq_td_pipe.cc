@@ -134,6 +134,16 @@ oq_td_pipe::channel_data oq_td_pipe::current_data() {
   return trading_data;
 }
 
+std::optional<transport::line_fields> oq_td_pipe::read_line(transport::pipe& p, const char* end) {
+  try {
+    return pipeclass.readpipe(p);
+  } catch (const transport::bad_line& e) {
+    // One bad client must not end the channel: its line is dropped, and so is it.
+    report_error(tag_of(td_pipename) + end + ": " + e.what() + "; client disconnected");
+    return std::nullopt;
+  }
+}
+
 void oq_td_pipe::next_client(transport::pipe& p) {
   pipeclass.disconnectpipe(p);
   pipeclass.connectpipe(p);
@@ -144,13 +154,7 @@ void oq_td_pipe::host_action() {
   const std::string received = tag_of(td_accounts) + "signal received";
   pipeclass.connectpipe(p);
   for (;;) {
-    std::optional<transport::line_fields> line;
-    try {
-      line = pipeclass.readpipe(p);
-    } catch (const transport::bad_line& e) {
-      // One bad client must not end the channel: drop its line and its connection.
-      report_error(tag_of(td_pipename) + "host: " + e.what() + "; client disconnected");
-    }
+    auto line = read_line(p, "host");
     if (!line) {
       next_client(p);
       continue;
@@ -171,12 +175,7 @@ void oq_td_pipe::receiver_action() {
   // Only the pipe's first client is sent the data without asking.
   pipeclass.writepipe(p, *current_data());
   for (;;) {
-    std::optional<transport::line_fields> line;
-    try {
-      line = pipeclass.readpipe(p);
-    } catch (const transport::bad_line& e) {
-      report_error(tag_of(td_pipename) + "receiver: " + e.what() + "; client disconnected");
-    }
+    auto line = read_line(p, "receiver");
     if (!line) {
       next_client(p);
       continue;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -35,6 +36,8 @@ class oq_td_pipe {
   void run_end(void (oq_td_pipe::*action)(), const char* end);
   void release(transport::pipe& p, const std::string& key, const char* message);
   channel_data current_data();
+  // The next line; nothing when the client has gone or sent a line that was refused.
+  std::optional<transport::line_fields> read_line(transport::pipe& p, const char* end);
   // Waits for the next client after a client has gone.
   void next_client(transport::pipe& p);
 
