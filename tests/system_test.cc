@@ -362,6 +362,66 @@ TEST_F(System, WatchPrintsEachChange) {
   EXPECT_EQ(watcher.out(), expected);
 }
 
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
+
+// What python3's json module makes of `json`: "server" on the first line, then per
+// channel the name's bytes in hex and its two ends.
+std::string parsed_json(const std::string& json) {
+  process py({"python3", "-c",
+              "import json, sys\n"
+              "d = json.load(sys.stdin)\n"
+              "print(d['server'])\n"
+              "for c in d['channels']: print(c['name'].encode().hex(), c['host'], c['receiver'])\n"},
+             {}, json);
+  EXPECT_EQ(py.wait(), 0) << py.err() << json;
+  return py.out();
+}
+
+TEST_F(System, ListShowsTheRunningChannels) {
+  auto none = run({"list", "--json"});
+  if (none.status == 1 && none.err.find("does not enumerate") != std::string::npos)
+    GTEST_SKIP() << "this platform does not list its pipes: " << none.err;
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "{\"server\":false,\"channels\":[]}\n");
+  auto none_text = run({"list"});
+  EXPECT_EQ(none_text.status, 0);
+  EXPECT_EQ(none_text.out, "");
+  EXPECT_NE(none_text.err.find("no server is running"), std::string::npos) << none_text.err;
+
+  auto s = start();
+  // Sorted byte by byte; Windows refuses backslashes in pipe names.
+  std::vector<std::pair<std::string, std::string>> names{  // name, as the text shows it
+      {"LIST A", "LIST A"}, {"\xc3\xa9 \"q\"", "\xc3\xa9 \"q\""}};
+  if (!on_windows()) names.insert(names.begin(), {"C\x01\\", "C\\x01\\"});
+  for (const auto& [name, shown] : names) {
+    ASSERT_EQ(run({"register", "--", name}).status, 0);
+    ASSERT_TRUE(s->wait_for("Start relay for " + shown)) << s->out();
+  }
+  std::string text, json = "True\n";
+  for (const auto& [name, shown] : names) {
+    text += shown + "\thost receiver\n";
+    json += hex(name) + " True True\n";
+  }
+  // A channel creates its pipes just after it is announced.
+  result listed;
+  for (auto deadline = clock::now() + patience; clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    listed = run({"list"});
+    if (listed.out == text) break;
+  }
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, text);
+  EXPECT_EQ(listed.err, "");
+  auto as_json = run({"list", "--json"});
+  EXPECT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_EQ(parsed_json(as_json.out), json) << as_json.out;
+  EXPECT_EQ(run({"list", "extra"}).status, 2);
+}
+
 // ---- FIFO transport only ------------------------------------------------------------
 
 class Fifo : public System {
@@ -464,6 +524,20 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
     ++threads;
   }
   EXPECT_EQ(threads, 1 + 1 + 2 * 2);  // supervisor, listener, two per channel
+}
+
+// Nodes stay behind when a server is killed; nobody serves them, so none is listed.
+TEST_F(Fifo, ListIgnoresPipesLeftByAKilledServer) {
+  auto s = start();
+  open_channel(*s, "LEFT");
+  for (auto deadline = clock::now() + patience; clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (run({"list"}).out == "LEFT\thost receiver\n") break;
+  ASSERT_EQ(run({"list"}).out, "LEFT\thost receiver\n");
+  s.reset();
+  ASSERT_TRUE(fs::exists(node("oq_td_pipe-LEFT-H")));
+  auto r = run({"list", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"server\":false,\"channels\":[]}\n");
 }
 
 }  // namespace

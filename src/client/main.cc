@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/channels.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
@@ -38,6 +39,8 @@ constexpr const char* usage_text =
     "                            becomes CR LF unless --raw), print every byte the server\n"
     "                            writes, and leave once the input has ended and SECONDS\n"
     "                            (default 0.2) have passed with nothing more\n"
+    "  list [--json]             the channels whose pipes exist now, with their ends\n"
+    "                            (host, receiver); --json for scripts\n"
     "\n"
     "Options:\n"
     "  --timeout SECONDS         how long to wait for the server (default 5)\n"
@@ -57,6 +60,7 @@ struct options {
   std::chrono::milliseconds interval = 100ms;
   std::chrono::milliseconds wait = 200ms;
   bool raw = false;
+  bool json = false;
 };
 
 std::chrono::milliseconds parse_seconds(const std::string& opt, const char* text, double scale) {
@@ -89,6 +93,8 @@ options parse(int argc, char** argv) {
       o.wait = parse_seconds(a, value(), 1000);
     } else if (!only_args && a == "--raw") {
       o.raw = true;
+    } else if (!only_args && a == "--json") {
+      o.json = true;
     } else if (!only_args && a.size() > 1 && a[0] == '-' && a[1] == '-') {
       throw usage_error{"unknown option " + a};
     } else if (o.command.empty()) {
@@ -250,6 +256,18 @@ int cmd_connect(const options& o) {
   return 0;
 }
 
+int cmd_list(const options& o) {
+  need_args(o, 0, 0);
+  const oq::client::listing l = oq::client::read_listing(oq::transport::list_pipes());
+  if (o.json) {
+    write_console(console_stream::out, oq::client::listing_json(l));
+  } else {
+    write_console(console_stream::out, oq::client::listing_text(l));
+    if (!l.server) write_console(console_stream::err, "orbiquill-client: no server is running\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +284,8 @@ int main(int argc, char** argv) {
       rc = cmd_watch(o);
     else if (o.command == "connect")
       rc = cmd_connect(o);
+    else if (o.command == "list")
+      rc = cmd_list(o);
     else
       throw usage_error{o.command.empty() ? "no command given" : "unknown command " + o.command};
     std::_Exit(rc);  // the input thread of connect may still be blocked in a read

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace oq::transport {
 
@@ -36,6 +37,13 @@ class client_stream {
 // for a server to take the connection.
 std::unique_ptr<client_stream> connect_client(const std::string& name,
                                               std::chrono::milliseconds timeout);
+
+// The names of the pipes that a server serves right now, as this platform shows them:
+// the pipe namespace on Windows; on the FIFO transport the pipe nodes in the pipe
+// directory (never their helper nodes), and none when no server holds that directory,
+// since nodes outlive a server that was killed. Unsorted. Throws pipe_error when the
+// platform cannot list them.
+std::vector<std::string> list_pipes();
 
 // Standard input and output pass bytes unchanged (no newline translation).
 void set_binary_stdio();

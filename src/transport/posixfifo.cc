@@ -1,5 +1,6 @@
 #include "transport/posixfifo.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -335,6 +336,46 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     }
   }
   return std::make_unique<fifo_client>(lock, replies, requests);
+}
+
+std::vector<std::string> list_pipes() {
+  const std::string& root = wine_pipe_root();
+  int dir = retry_open(root, O_RDONLY | O_DIRECTORY);
+  if (dir < 0) {
+    if (errno == ENOENT) return {};  // no directory, so no server either
+    fail(errno, "list " + root);
+  }
+  // A server holds the directory's lock for its whole life. The test takes a shared
+  // lock and lets go at once; a server starting in that very instant is turned away
+  // once and tries again a second later. Where locks fail otherwise, there is no
+  // telling, and the nodes are listed.
+  if (::flock(dir, LOCK_SH | LOCK_NB) == 0) {
+    ::close(dir);
+    return {};
+  }
+  DIR* entries = ::fdopendir(dir);
+  if (!entries) {
+    int e = errno;
+    ::close(dir);
+    fail(e, "list " + root);
+  }
+  auto is = [dir](const std::string& node, mode_t type) {
+    struct stat st;
+    return ::fstatat(dir, node.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == type;
+  };
+  // createpipe makes a lock file beside every pipe node and beside nothing else, so
+  // this tells pipes from helper nodes whatever their names end with.
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string node = e->d_name;
+    if (is(node, S_IFIFO) && is(node + lock_suffix, S_IFREG)) names.push_back(node);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(entries);
+  if (e) fail(e, "list " + root);
+  return names;
 }
 
 void set_binary_stdio() {}
