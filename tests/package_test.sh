@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The .deb as a user gets it: built by cpack from this build, unpacked with dpkg -x into
+# a temporary root, its unit file checked, and its server and client run from there
+# with a temporary home.
+#   package_test.sh BUILD_DIR VERSION
+set -euo pipefail
+build=$1
+version=$2
+
+tmp=$(mktemp -d)
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# Polls, so a slow machine only makes the test slower.
+wait_for() {
+  local what=$1 file=$2
+  for _ in $(seq 600); do
+    grep -qE "$what" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no '$what' in $file within 60 s: $(cat "$file")"
+}
+
+for tool in cpack dpkg-deb dpkg-shlibdeps file; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
+done
+
+# ---- the package ----
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$tmp/cpack" >"$tmp/cpack.log" 2>&1 ||
+  fail "cpack: $(cat "$tmp/cpack.log")"
+deb=$tmp/cpack/orbiquill-relay_${version}_$(dpkg --print-architecture).deb
+[ -f "$deb" ] || fail "no $deb: $(ls "$tmp/cpack")"
+[ "$(dpkg-deb -f "$deb" Package)" = orbiquill-relay ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version"
+# The libraries the binaries link, and nothing else.
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(echo "$depends" | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort | tr '\n' ' ')
+[ "$names" = "libc6 libgcc-s1 libstdc++6 " ] || fail "Depends: $depends"
+echo "Depends: $depends"
+
+root=$tmp/root
+dpkg -x "$deb" "$root"
+for f in usr/bin/orbiquill-relay usr/bin/orbiquill-client; do
+  [ -x "$root/$f" ] || fail "$f missing or not executable"
+done
+for f in usr/share/doc/orbiquill-relay/README.md usr/lib/systemd/user/orbiquill-relay.service; do
+  [ -f "$root/$f" ] || fail "$f missing"
+done
+
+# ---- the unit ----
+unit=$root/usr/lib/systemd/user/orbiquill-relay.service
+setting() { sed -n "s/^$1=//p" "$unit"; }
+[ "$(setting ExecStart)" = /usr/bin/orbiquill-relay ] || fail "ExecStart=$(setting ExecStart)"
+[ "$(setting Restart)" = always ] || fail "Restart=$(setting Restart)"
+[ "$(setting WantedBy)" = default.target ] || fail "WantedBy=$(setting WantedBy)"
+
+if command -v systemd-analyze >/dev/null; then
+  # verify wants the command in place: point it at the unpacked one.
+  mkdir -p "$tmp/units" "$tmp/run" && chmod 700 "$tmp/run"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$tmp/units/orbiquill-relay.service"
+  printf '[Service]\nExecStart=/bin/true\n' >"$tmp/units/control.service"
+  verify() { XDG_RUNTIME_DIR=$tmp/run systemd-analyze --user verify --man=no "$1" 2>&1; }
+  # Warnings leave the status at 0, so the output must be empty too.
+  if out=$(verify "$tmp/units/control.service") && [ -z "$out" ]; then
+    out=$(verify "$tmp/units/orbiquill-relay.service") || fail "systemd-analyze verify: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify: $out"
+    echo "systemd-analyze verify: ok"
+  else
+    echo "SKIP systemd-analyze verify: it cannot run here: $out"
+  fi
+else
+  echo "SKIP systemd-analyze verify: systemd-analyze is not installed"
+fi
+
+# ---- the server from the package, started as the unit starts it ----
+export HOME=$tmp/home
+mkdir -p "$HOME"
+read -ra pre <<<"$(setting ExecStartPre)"
+"${pre[@]//%h/$HOME}"
+[ -d "$HOME/.wine/dosdevices/pipe" ] || fail "ExecStartPre made no pipe directory"
+
+"$root/usr/bin/orbiquill-relay" >"$tmp/out" 2>"$tmp/err" &
+server=$!
+stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]{6})? '
+wait_for "${stamp}OrbiquillRelayServer started\.$" "$tmp/out"
+
+client=$root/usr/bin/orbiquill-client
+"$client" --timeout 60 register ACC1
+wait_for "${stamp}Start relay for ACC1$" "$tmp/out"
+"$client" --timeout 60 host ACC1 $'EURUSD\tbuy\t1.0850'
+wait_for "${stamp}\[ACC1\] signal received$" "$tmp/out"
+got=$("$client" --timeout 60 get ACC1)
+[ "$got" = $'EURUSD\tbuy\t1.0850' ] || fail "get gave '$got'"
+wait_for "${stamp}\[ACC1\] signal sent$" "$tmp/out"
+listed=$("$client" list)
+[ "$listed" = $'ACC1\thost receiver' ] || fail "list gave '$listed'"
+kill -0 "$server" || fail "the server has ended: $(cat "$tmp/err")"
+echo "packaged server and client: ok"
