@@ -14,8 +14,9 @@ else()
   set(OQ_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OQ_PACKAGE_NAME})
   install(TARGETS orbiquill-relay orbiquill-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md DESTINATION ${OQ_DOCDIR})
+  # docs/ keeps its name, so that the README's links hold where it is installed.
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
-    install(DIRECTORY docs/ DESTINATION ${OQ_DOCDIR})
+    install(DIRECTORY docs DESTINATION ${OQ_DOCDIR})
   endif()
   # The unit names the server by its installed path, and the prefix is known only at
   # install time (cpack installs under /usr, `cmake --install --prefix` anywhere).

@@ -50,7 +50,12 @@ dpkg -x "$deb" "$root"
 for f in usr/bin/orbiquill-relay usr/bin/orbiquill-client; do
   [ -x "$root/$f" ] || fail "$f missing or not executable"
 done
-for f in usr/share/doc/orbiquill-relay/README.md usr/lib/systemd/user/orbiquill-relay.service; do
+docs=(usr/share/doc/orbiquill-relay/README.md)
+source_dir=$(dirname "$0")/..
+for d in "$source_dir"/docs/*.md; do
+  [ -e "$d" ] && docs+=("usr/share/doc/orbiquill-relay/docs/$(basename "$d")")
+done
+for f in "${docs[@]}" usr/lib/systemd/user/orbiquill-relay.service; do
   [ -f "$root/$f" ] || fail "$f missing"
 done
 
