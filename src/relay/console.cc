@@ -1,6 +1,7 @@
 #include "relay/console.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -40,16 +41,28 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
   if (secs > t) secs -= seconds(1);
   auto micros = duration_cast<microseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm;
-  {
-    static std::mutex time_mutex;
-    std::lock_guard lock(time_mutex);
-    tm = *std::localtime(&tt);
-  }
   char buf[40];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  std::size_t n;
+  {
+    // The date and time of day change once a second, and std::localtime costs a look
+    // at the time zone file on every call (a system call, as much again as writing
+    // the line): convert once per second and reuse the text.
+    static std::mutex time_mutex;
+    static std::time_t cached_secs = -1;
+    static char cached[32];
+    static std::size_t cached_len = 0;
+    std::lock_guard lock(time_mutex);
+    if (tt != cached_secs) {
+      std::tm tm = *std::localtime(&tt);
+      cached_len = std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tm);
+      cached_secs = tt;
+    }
+    std::memcpy(buf, cached, cached_len);
+    n = cached_len;
+  }
+  buf[n] = '\0';
   if (micros) std::snprintf(buf + n, sizeof buf - n, ".%06lld", static_cast<long long>(micros));
-  return buf;
+  return std::string(buf);
 }
 
 std::string printable(std::string_view name) {

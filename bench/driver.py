@@ -1,0 +1,536 @@
+#!/usr/bin/env python3
+"""Runs the relay benchmarks side by side and writes bench/results/.
+
+Every figure that matters is a ratio of cases measured in the same run, interleaved
+(A B C A B C ...) and repeated. Latency cases run twice: with every process pinned to
+one CPU, and unpinned. All servers run with HOME set to a temporary directory, so
+their pipes never meet those of a server that runs for the user; every process that
+this driver starts is killed when it ends, and the directory is removed.
+"""
+
+import argparse
+import array
+import atexit
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = "seq=0\tEURUSD\tbuy\t1.08500\t0.10\t"
+DATA = (DATA + "x" * 58)[:58]  # 60 bytes on the wire with CR LF
+PIN_CPU = "1"
+THREADS_MACHINE = 32768  # pid_max: every thread of every process counts
+THREAD_MARGIN = 1500  # left to the other work on the machine
+FILES_PER_PROCESS = 20000
+
+procs = []
+tmp = tempfile.mkdtemp(prefix="oq-bench.")
+
+
+def cleanup():
+    for p in procs:
+        if p.poll() is None:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    for p in procs:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
+atexit.register(cleanup)
+for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(s, lambda *_: sys.exit(1))
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+class Env:
+    """A HOME of its own, with the Wine pipe directory the FIFO transport uses."""
+
+    def __init__(self, name):
+        self.home = os.path.join(tmp, name)
+        self.pipes = os.path.join(self.home, ".wine", "dosdevices", "pipe")
+        os.makedirs(self.pipes)
+        self.env = dict(os.environ, HOME=self.home)
+
+
+def cmd(pinned, *argv):
+    return (["taskset", "-c", PIN_CPU] if pinned else []) + list(argv)
+
+
+def start(env, argv, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL):
+    p = subprocess.Popen(argv, env=env.env, stdout=stdout, stdin=stdin, stderr=subprocess.PIPE
+                         if stdout == subprocess.PIPE else None, start_new_session=True)
+    procs.append(p)
+    return p
+
+
+def stop(p):
+    if p.poll() is None:
+        os.killpg(p.pid, signal.SIGKILL)
+    p.wait()
+
+
+def run(env, argv, timeout=120):
+    r = subprocess.run(argv, env=env.env, capture_output=True, text=True, timeout=timeout)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)}: exit {r.returncode}: {r.stderr.strip()}")
+    return r.stdout
+
+
+def run_json(env, argv, timeout=120):
+    out = run(env, argv, timeout)
+    return [json.loads(l) for l in out.splitlines() if l.startswith("{")][-1]
+
+
+def wait_for(cond, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return
+        time.sleep(0.02)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+def load_samples(path):
+    a = array.array("q")
+    with open(path, "rb") as f:
+        a.frombytes(f.read())
+    return a
+
+
+def pct(sorted_s, p):
+    if not sorted_s:
+        return 0
+    return sorted_s[min(len(sorted_s) - 1, int(p * len(sorted_s)))]
+
+
+def summary(samples):
+    s = sorted(samples)
+    mean = sum(s) / len(s) if s else 0
+    return {"n": len(s), "p50_us": pct(s, 0.5) / 1e3, "p99_us": pct(s, 0.99) / 1e3,
+            "mean_us": mean / 1e3, "round_trips_per_s": 1e9 / mean if mean else 0}
+
+
+# ---- /proc figures of a server -------------------------------------------------
+
+def proc_status(pid):
+    st = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            st[k] = v.strip()
+    return {"rss_kib": int(st["VmRSS"].split()[0]), "threads": int(st["Threads"]),
+            "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+
+
+def cpu_ns(pid):
+    """On-CPU time of all threads of the process, in ns (schedstat is not tick-bound)."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def machine_threads():
+    n = 0
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                n += len(os.listdir(f"/proc/{d}/task"))
+            except OSError:
+                pass
+    return n
+
+
+# ---- the pieces --------------------------------------------------------------
+
+class Bench:
+    def __init__(self, build, quick):
+        self.b = build
+        self.quick = quick
+        self.relay = os.path.join(build, "src", "orbiquill-relay")
+        self.client = os.path.join(build, "src", "orbiquill-client")
+        self.tool = os.path.join(build, "bench", "oq-bench")
+        self.results = {"quick": quick, "started": time.strftime("%Y-%m-%d %H:%M:%S"),
+                        "machine": {"cpus": os.cpu_count(), "kernel": os.uname().release}}
+        self.samples = {}  # (mode, case) -> samples in ns, for the plot
+
+    def start_relay(self, env, pinned, console=subprocess.DEVNULL):
+        p = start(env, cmd(pinned, self.relay), stdout=console)
+        wait_for(lambda: os.path.exists(os.path.join(env.pipes, "oq_init_pipe.lock")), 10, "the relay")
+        return p
+
+    def register(self, env, pinned, prefix, a, b):
+        return run_json(env, cmd(pinned, self.tool, "register", "--prefix", prefix, "--from", str(a),
+                                 "--to", str(b)), timeout=600)
+
+    def channel(self, env, pinned, name):
+        """Registers a channel, sets its data and takes its unasked first line."""
+        self.register(env, pinned, name, 0, 1)
+        run(env, cmd(pinned, self.client, "host", name + "0", DATA))
+        got = run(env, cmd(pinned, self.client, "get", name + "0"))
+        assert got.rstrip("\n") == DATA, got
+        return "oq_td_pipe-" + name + "0-R"
+
+    # -- get round trip and signal latency --
+
+    def latency(self):
+        rounds = 3 if self.quick else 10
+        count = 5000 if self.quick else 20000
+        out = {}
+        for mode in ("pinned", "unpinned"):
+            pinned = mode == "pinned"
+            env = Env("lat-" + mode)
+            relay = self.start_relay(env, pinned)
+            echo = start(env, cmd(pinned, self.tool, "serve", "--pipe", "echo_pipe", "--mode", "echo"))
+            sock = os.path.join(env.home, "redis.sock")
+            redis = start(env, cmd(pinned, "redis-server", "--port", "0", "--unixsocket", sock,
+                                   "--save", "", "--appendonly", "no", "--dir", env.home))
+            wait_for(lambda: os.path.exists(sock) and os.path.exists(
+                os.path.join(env.pipes, "echo_pipe.lock")), 10, "echo and redis")
+            rpipe = self.channel(env, pinned, "ACC")
+            run(env, ["redis-cli", "-s", sock, "set", "ACC0", DATA + "\r\n"])
+            cases = {
+                "relay": ["--pipe", rpipe],
+                "raw_fifo": ["--pipe", "echo_pipe"],
+                "redis": ["--redis", sock, "--key", "ACC0"],
+            }
+            per = {c: [] for c in cases}
+            rounds_p50 = {c: [] for c in cases}
+            for r in range(rounds):
+                for c, extra in cases.items():
+                    f = os.path.join(tmp, f"{mode}-{c}-{r}.bin")
+                    run_json(env, cmd(pinned, self.tool, "rtt", "--case", c, "--count", str(count),
+                                      "--warmup", "1000", "--seconds", "5", "--out", f, *extra))
+                    s = load_samples(f)
+                    per[c].extend(s)
+                    rounds_p50[c].append(pct(sorted(s), 0.5) / 1e3)
+                log(f"latency {mode} round {r + 1}/{rounds}: " +
+                    ", ".join(f"{c} {rounds_p50[c][-1]:.1f}" for c in cases) + " us")
+            res = {c: dict(summary(per[c]), rounds_p50_us=rounds_p50[c]) for c in cases}
+            for c in cases:
+                self.samples[(mode, c)] = per[c]
+            # Signal latency: only the relay carries signals from a host to a receiver.
+            sig = []
+            missed = 0
+            for r in range(2 if self.quick else 4):
+                f = os.path.join(tmp, f"{mode}-signal-{r}.bin")
+                j = run_json(env, cmd(pinned, self.tool, "signal", "--name", "ACC0", "--count",
+                                      "300" if self.quick else "1000", "--gap-us", "500", "--out", f))
+                sig.extend(load_samples(f))
+                missed += j["missed"]
+            res["signal"] = dict(summary(sig), missed=missed)
+            self.samples[(mode, "signal")] = sig
+            for p in (relay, echo, redis):
+                stop(p)
+            res["ratios"] = self.ratios(rounds_p50, res)
+            out[mode] = res
+        self.results["get_round_trip"] = out
+
+    @staticmethod
+    def ratios(rounds_p50, res):
+        def one(a, b):
+            per_round = [x / y for x, y in zip(rounds_p50[a], rounds_p50[b])]
+            return {"p50_ratio": res[a]["p50_us"] / res[b]["p50_us"],
+                    "per_round_min": min(per_round), "per_round_max": max(per_round)}
+        r = {}
+        for a, b in (("relay", "raw_fifo"), ("relay", "redis"), ("relay_exe", "raw_named_pipe")):
+            if a in rounds_p50 and b in rounds_p50:
+                r[f"{a}/{b}"] = one(a, b)
+        return r
+
+    # -- host ingest --
+
+    def ingest(self):
+        rounds = 2 if self.quick else 5
+        lines = 50000 if self.quick else 200000
+        out = {}
+        for mode in ("pinned", "unpinned"):
+            pinned = mode == "pinned"
+            env = Env("ingest-" + mode)
+            relay_log = open(os.path.join(env.home, "relay.log"), "wb")
+            base_log = open(os.path.join(env.home, "baseline.log"), "wb")
+            relay = self.start_relay(env, pinned, console=relay_log)
+            base = start(env, cmd(pinned, self.tool, "serve", "--pipe", "log_pipe", "--mode", "log"),
+                         stdout=base_log)
+            wait_for(lambda: os.path.exists(os.path.join(env.pipes, "log_pipe.lock")), 10, "baseline")
+            self.register(env, pinned, "ING", 0, 1)
+            wait_for(lambda: os.path.exists(os.path.join(env.pipes, "oq_td_pipe-ING0-H.lock")), 10,
+                     "the channel")
+            per = {"relay": [], "baseline": []}
+            for r in range(rounds):
+                for c, pipe in (("relay", "oq_td_pipe-ING0-H"), ("baseline", "log_pipe")):
+                    j = run_json(env, cmd(pinned, self.tool, "ingest", "--case", c, "--pipe", pipe,
+                                          "--lines", str(lines)))
+                    per[c].append(j["per_s"])
+                log(f"ingest {mode} round {r + 1}/{rounds}: relay {per['relay'][-1]:.0f}/s, "
+                    f"baseline {per['baseline'][-1]:.0f}/s")
+            stop(relay)
+            stop(base)
+            relay_log.close()
+            base_log.close()
+            med = {c: sorted(v)[len(v) // 2] for c, v in per.items()}
+            out[mode] = {"lines_per_round": lines, "relay_lines_per_s": per["relay"],
+                         "baseline_lines_per_s": per["baseline"],
+                         "relay_median": med["relay"], "baseline_median": med["baseline"],
+                         "ratio": med["relay"] / med["baseline"],
+                         "per_round_ratios": [a / b for a, b in zip(per["relay"], per["baseline"])]}
+        self.results["host_ingest"] = out
+
+    # -- scale --
+
+    def rtt_pair(self, env_a, pipe_a, env_b, pipe_b, rounds, count):
+        """Interleaved get round trips on two servers; the median of per-round p50s."""
+        a, b = [], []
+        for r in range(rounds):
+            for env, pipe, into in ((env_a, pipe_a, a), (env_b, pipe_b, b)):
+                j = run_json(env, cmd(True, self.tool, "rtt", "--pipe", pipe, "--count", str(count),
+                                      "--warmup", "500", "--seconds", "5"))
+                into.append(j["p50_ns"] / 1e3)
+        med = lambda v: sorted(v)[len(v) // 2]
+        return {"p50_us": med(a), "single_channel_p50_us": med(b), "ratio": med(a) / med(b),
+                "rounds_p50_us": a, "single_rounds_p50_us": b}
+
+    def scale(self):
+        steps = [1, 100, 1000] if self.quick else [1, 100, 1000, 10000]
+        connect_target = 200 if self.quick else 4000
+        idle_seconds = 3 if self.quick else 10
+        rtt_rounds, rtt_count = (3, 3000) if self.quick else (5, 10000)
+        # Pinned: the round-trip comparison is steadier on one CPU.
+        single_env, big_env = Env("scale-single"), Env("scale-big")
+        single = self.start_relay(single_env, True)
+        single_pipe = self.channel(single_env, True, "CH")
+        big = self.start_relay(big_env, True)
+        base = proc_status(big.pid)
+        out = {"server_at_start": base, "steps": [], "limit": None}
+        big_pipe = None
+        have = 0
+        for n in steps:
+            free = THREADS_MACHINE - machine_threads() - THREAD_MARGIN
+            want = n
+            if 2 * (n - have) > free:
+                want = have + free // 2
+                out["limit"] = (f"machine thread limit ({THREADS_MACHINE}, {THREAD_MARGIN} left for "
+                                f"other work): stopped at {want} of {n} channels")
+            if want <= have:
+                break
+            t0 = time.time()
+            if have == 0:
+                big_pipe = self.channel(big_env, True, "CH")
+                have = 1
+            if want > have:
+                self.register(big_env, True, "CH", have, want)
+            wait_for(lambda: proc_status(big.pid)["threads"] >= base["threads"] + 2 * want, 300,
+                     f"{want} channels")
+            secs = time.time() - t0
+            have = want
+            time.sleep(0.5)
+            st = proc_status(big.pid)
+            step = {"channels": have, **st,
+                    "rss_per_channel_kib": (st["rss_kib"] - base["rss_kib"]) / have,
+                    "threads_per_channel": (st["threads"] - base["threads"]) / have,
+                    "fds_per_channel": (st["fds"] - base["fds"]) / have}
+            if n == steps[0]:
+                step["registrations_per_s"] = None
+            else:
+                prev = out["steps"][-1]["channels"]
+                step["registrations_per_s"] = (have - prev) / secs
+            step["get_round_trip"] = self.rtt_pair(big_env, big_pipe, single_env, single_pipe,
+                                                   rtt_rounds, rtt_count)
+            if have == 1000 or (have < 1000 and n == steps[-1]):
+                c0 = cpu_ns(big.pid)
+                time.sleep(idle_seconds)
+                step["idle_cpu_s"] = (cpu_ns(big.pid) - c0) / 1e9
+                step["idle_seconds"] = idle_seconds
+            log(f"scale {have} channels: rss {st['rss_kib']} KiB, {st['threads']} threads, "
+                f"{st['fds']} fds, get p50 {step['get_round_trip']['p50_us']:.1f} us vs "
+                f"{step['get_round_trip']['single_channel_p50_us']:.1f} us")
+            out["steps"].append(step)
+            if out["limit"]:
+                break
+        # Connect a host and a receiver to channels 1..C (channel 0 is the one timed),
+        # 1,000 channels (6,000 open files) per holding process.
+        idle = proc_status(big.pid)
+        fd_room = (FILES_PER_PROCESS - idle["fds"] - 50) // 4
+        conn = min(connect_target, have - 1, fd_room)
+        if conn < connect_target:
+            why = (f"server's open-file limit ({FILES_PER_PROCESS})" if conn == fd_room
+                   else f"only {have} channels registered")
+            out["connect_limit"] = f"{why}: connected {conn} of {connect_target}"
+        holders = []
+        t0 = time.time()
+        for a in range(1, conn + 1, 1000):
+            b = min(conn + 1, a + 1000)
+            holders.append(start(big_env, cmd(True, self.tool, "hold", "--prefix", "CH", "--from", str(a),
+                                              "--to", str(b), "--seconds", "300"),
+                                 stdout=subprocess.PIPE, stdin=subprocess.PIPE))
+        held = 0
+        for h in holders:
+            for line in h.stdout:
+                line = line.decode().strip()
+                if line.startswith("{"):
+                    out.setdefault("hold_errors", []).append(json.loads(line))
+                if line.startswith("ready"):
+                    held += int(line.split()[1])
+                    break
+        connect_secs = time.time() - t0
+        time.sleep(0.5)
+        st = proc_status(big.pid)
+        connected = {"channels": have, "connected_channels": conn, "client_ends": held,
+                     "connections_per_s": held / connect_secs, **st,
+                     "rss_per_channel_kib": (st["rss_kib"] - base["rss_kib"]) / have,
+                     "rss_per_connected_channel_kib": (idle["rss_kib"] - base["rss_kib"]) / have
+                     + (st["rss_kib"] - idle["rss_kib"]) / max(conn, 1),
+                     "fds_per_connected_end": (st["fds"] - idle["fds"]) / max(held, 1),
+                     "threads_per_channel": (st["threads"] - base["threads"]) / have}
+        connected["get_round_trip"] = self.rtt_pair(big_env, big_pipe, single_env, single_pipe,
+                                                    rtt_rounds, rtt_count)
+        log(f"scale {have} channels, {conn} connected: rss {st['rss_kib']} KiB, {st['fds']} fds, get p50 "
+            f"{connected['get_round_trip']['p50_us']:.1f} us vs "
+            f"{connected['get_round_trip']['single_channel_p50_us']:.1f} us")
+        out["connected"] = connected
+        for h in holders:
+            stop(h)
+        stop(big)
+        stop(single)
+        self.results["scale"] = out
+
+    # -- output --
+
+    def write(self, outdir):
+        os.makedirs(outdir, exist_ok=True)
+        self.results["finished"] = time.strftime("%Y-%m-%d %H:%M:%S")
+        with open(os.path.join(outdir, "latest.json"), "w") as f:
+            json.dump(self.results, f, indent=2)
+            f.write("\n")
+        md = self.table()
+        with open(os.path.join(outdir, "latest.md"), "w") as f:
+            f.write(md)
+        self.plot(outdir)
+        print(md)
+
+    def table(self):
+        R = self.results
+        L = []
+        w = L.append
+        w(f"Run of {R['started']}{' (--quick)' if R['quick'] else ''}, {R['machine']['cpus']} CPUs.\n")
+        if "get_round_trip" in R:
+            w("| get round trip (60-byte line) | mode | p50 µs | p99 µs | mean µs | round trips/s |")
+            w("|---|---|---:|---:|---:|---:|")
+            for mode, res in R["get_round_trip"].items():
+                for c, v in res.items():
+                    if c in ("ratios", "signal"):
+                        continue
+                    w(f"| {c} | {mode} | {v['p50_us']:.1f} | {v['p99_us']:.1f} | {v['mean_us']:.1f} | "
+                      f"{v['round_trips_per_s']:.0f} |")
+            w("")
+            w("| ratio of p50s (same run, interleaved) | mode | pooled | per round (min–max) | target |")
+            w("|---|---|---:|---:|---|")
+            targets = {"relay/raw_fifo": "≤ 1.2", "relay/redis": "≤ 0.1", "relay_exe/raw_named_pipe": "≤ 1.2"}
+            for mode, res in R["get_round_trip"].items():
+                for k, v in res["ratios"].items():
+                    w(f"| {k} | {mode} | {v['p50_ratio']:.2f} | {v['per_round_min']:.2f}–"
+                      f"{v['per_round_max']:.2f} | {targets.get(k, '')} |")
+            w("")
+            w("| signal latency (host write to first answer carrying it) | mode | p50 µs | p99 µs | signals | overtaken |")
+            w("|---|---|---:|---:|---:|---:|")
+            for mode, res in R["get_round_trip"].items():
+                s = res["signal"]
+                w(f"| relay | {mode} | {s['p50_us']:.1f} | {s['p99_us']:.1f} | {s['n']} | {s['missed']} |")
+            w("")
+        if "host_ingest" in R:
+            w("| host ingest (console to a file) | mode | relay lines/s | baseline lines/s | ratio | target |")
+            w("|---|---|---:|---:|---:|---|")
+            for mode, v in R["host_ingest"].items():
+                w(f"| median of {len(v['relay_lines_per_s'])} rounds | {mode} | {v['relay_median']:.0f} | "
+                  f"{v['baseline_median']:.0f} | {v['ratio']:.2f} | ≥ 0.8 |")
+            w("")
+        if "scale" in R:
+            S = R["scale"]
+            w("| channels | connected | registrations/s | RSS KiB | RSS/channel KiB | threads/channel | "
+              "fds | get p50 µs | 1-channel p50 µs | ratio | idle CPU s |")
+            w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            for s in S["steps"] + [S["connected"]]:
+                g = s["get_round_trip"]
+                reg = f"{s['registrations_per_s']:.0f}" if s.get("registrations_per_s") else "–"
+                cpu = f"{s['idle_cpu_s']:.4f} / {s['idle_seconds']} s" if "idle_cpu_s" in s else ""
+                rss_ch = s.get("rss_per_connected_channel_kib", s["rss_per_channel_kib"])
+                w(f"| {s['channels']} | {s.get('connected_channels', 0)} | {reg} | {s['rss_kib']} | "
+                  f"{rss_ch:.1f} | {s['threads_per_channel']:.2f} | {s['fds']} | {g['p50_us']:.1f} | "
+                  f"{g['single_channel_p50_us']:.1f} | {g['ratio']:.2f} | {cpu} |")
+            c = S["connected"]
+            w("")
+            w(f"Connected: {c['client_ends']} client ends on {c['connected_channels']} channels, "
+              f"{c['fds_per_connected_end']:.2f} server fds per connected end (target ≤ 2), "
+              f"{c['rss_per_connected_channel_kib']:.1f} KiB RSS per connected channel (target ≤ 32).")
+            for k in ("limit", "connect_limit"):
+                if S.get(k):
+                    w(f"Stopped by: {S[k]}.")
+            w("")
+        return "\n".join(L) + "\n"
+
+    def plot(self, outdir):
+        if not self.samples or not shutil.which("gnuplot"):
+            return
+        ps = [i / 100 for i in range(1, 100)] + [0.99 + i / 1000 for i in range(1, 10)] + [0.9995, 0.9999]
+        files = {}
+        for (mode, case), s in self.samples.items():
+            s = sorted(s)
+            if not s:
+                continue
+            f = os.path.join(tmp, f"plot-{mode}-{case}.dat")
+            with open(f, "w") as out:
+                for p in ps:
+                    out.write(f"{1 / (1 - p):.6g} {pct(s, p) / 1e3:.3f}\n")
+            files.setdefault(mode, []).append((case, f))
+        g = os.path.join(tmp, "plot.gp")
+        with open(g, "w") as out:
+            out.write(f'set terminal pngcairo size 1200,520 font "sans,10"\n'
+                      f'set output "{os.path.join(outdir, "latency.png")}"\n'
+                      'set multiplot layout 1,2\nset logscale xy\nset grid\n'
+                      'set xtics ("50%%" 2, "90%%" 10, "99%%" 100, "99.9%%" 1000, "99.99%%" 10000)\n'
+                      'set xlabel "percentile"\nset ylabel "latency (µs)"\nset key top left\n')
+            for mode in ("pinned", "unpinned"):
+                if mode not in files:
+                    continue
+                out.write(f'set title "{mode}: round trip of one get, and signal latency"\n')
+                out.write("plot " + ", ".join(f'"{f}" using 1:2 with lines lw 2 title "{c}"'
+                                               for c, f in files[mode]) + "\n")
+            out.write("unset multiplot\n")
+        subprocess.run(["gnuplot", g], check=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--only", default="latency,ingest,scale")
+    a = ap.parse_args()
+    b = Bench(a.build, a.quick)
+    t0 = time.time()
+    for part in a.only.split(","):
+        getattr(b, part)()
+    b.results["seconds"] = round(time.time() - t0, 1)
+    b.write(a.out)
+
+
+if __name__ == "__main__":
+    main()
