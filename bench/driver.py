@@ -27,12 +27,20 @@ PIN_CPU = "1"
 THREADS_MACHINE = 32768  # pid_max: every thread of every process counts
 THREAD_MARGIN = 1500  # left to the other work on the machine
 FILES_PER_PROCESS = 20000
+WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
+WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 
 procs = []
 tmp = tempfile.mkdtemp(prefix="oq-bench.")
 
 
+wine_prefixes = []
+
+
 def cleanup():
+    for prefix in wine_prefixes:
+        subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
     for p in procs:
         if p.poll() is None:
             try:
@@ -162,8 +170,9 @@ def machine_threads():
 # ---- the pieces --------------------------------------------------------------
 
 class Bench:
-    def __init__(self, build, quick):
+    def __init__(self, build, quick, win_build=None):
         self.b = build
+        self.win_build = win_build
         self.quick = quick
         self.relay = os.path.join(build, "src", "orbiquill-relay")
         self.client = os.path.join(build, "src", "orbiquill-client")
@@ -243,6 +252,59 @@ class Bench:
             res["ratios"] = self.ratios(rounds_p50, res)
             out[mode] = res
         self.results["get_round_trip"] = out
+
+    def wine(self):
+        """relay.exe against a raw named-pipe ping-pong under Wine, same client."""
+        if not self.win_build:
+            self.results["wine"] = {"skipped": "no Windows build (pass --win-build)"}
+            return
+        relay = os.path.join(self.win_build, "src", "orbiquill-relay.exe")
+        tool = os.path.join(self.win_build, "bench", "oq-bench-win.exe")
+        rounds, count = (2, 300) if self.quick else (6, 2000)
+        env = Env("wine")
+        prefix = os.path.join(env.home, "prefix")
+        env.env.update(WINEPREFIX=prefix, WINEDEBUG="-all")
+        wine_prefixes.append(prefix)
+        t0 = time.time()
+        run(env, [WINE64, "wineboot", "-i"], timeout=300)
+        run(env, [WINESERVER, "-w"], timeout=300)
+        out = {"prefix_setup_s": round(time.time() - t0, 1)}
+        for mode in ("pinned", "unpinned"):
+            pinned = mode == "pinned"
+            server = start(env, cmd(pinned, WINESERVER, "-f", "-p"))
+            time.sleep(0.5)
+            wine = lambda *a: cmd(pinned, WINE64, *a)
+            relay_p = start(env, wine(relay))
+            echo_p = start(env, wine(tool, "serve", "--pipe", "echo_pipe"))
+            run(env, wine(tool, "send", "--pipe", "oq_init_pipe", "--line", "ACC0"))
+            time.sleep(0.5)
+            run(env, wine(tool, "send", "--pipe", "oq_td_pipe-ACC0-H", "--line", DATA))
+            cases = {"relay_exe": "oq_td_pipe-ACC0-R", "raw_named_pipe": "echo_pipe"}
+            per = {c: [] for c in cases}
+            rounds_p50 = {c: [] for c in cases}
+            for r in range(rounds):
+                for c, pipe in cases.items():
+                    f = os.path.join(tmp, f"wine-{mode}-{c}-{r}.bin")
+                    run_json(env, wine(tool, "rtt", "--case", c, "--pipe", pipe, "--count", str(count),
+                                       "--warmup", "100", "--seconds", "20", "--out", f), timeout=120)
+                    smp = load_samples(f)
+                    per[c].extend(smp)
+                    rounds_p50[c].append(pct(sorted(smp), 0.5) / 1e3)
+                log(f"wine {mode} round {r + 1}/{rounds}: " +
+                    ", ".join(f"{c} {rounds_p50[c][-1]:.1f}" for c in cases) + " us")
+            res = {c: dict(summary(per[c]), rounds_p50_us=rounds_p50[c]) for c in cases}
+            for c in cases:
+                self.samples[(mode, c)] = per[c]
+            res["ratios"] = self.ratios(rounds_p50, res)
+            out[mode] = res
+            run(env, [WINESERVER, "-k"])
+            for p in (relay_p, echo_p, server):
+                stop(p)
+        for mode in ("pinned", "unpinned"):
+            self.results["get_round_trip"][mode].update(
+                {k: v for k, v in out[mode].items() if k != "ratios"})
+            self.results["get_round_trip"][mode]["ratios"].update(out[mode]["ratios"])
+        self.results["wine"] = {"prefix_setup_s": out["prefix_setup_s"]}
 
     @staticmethod
     def ratios(rounds_p50, res):
@@ -436,7 +498,7 @@ class Bench:
             w("|---|---|---:|---:|---:|---:|")
             for mode, res in R["get_round_trip"].items():
                 for c, v in res.items():
-                    if c in ("ratios", "signal"):
+                    if c in ("ratios", "signal") or not isinstance(v, dict) or "p50_us" not in v:
                         continue
                     w(f"| {c} | {mode} | {v['p50_us']:.1f} | {v['p99_us']:.1f} | {v['mean_us']:.1f} | "
                       f"{v['round_trips_per_s']:.0f} |")
@@ -455,6 +517,8 @@ class Bench:
                 s = res["signal"]
                 w(f"| relay | {mode} | {s['p50_us']:.1f} | {s['p99_us']:.1f} | {s['n']} | {s['missed']} |")
             w("")
+        if R.get("wine", {}).get("skipped"):
+            w(f"Wine cases skipped: {R['wine']['skipped']}.\n")
         if "host_ingest" in R:
             w("| host ingest (console to a file) | mode | relay lines/s | baseline lines/s | ratio | target |")
             w("|---|---|---:|---:|---:|---|")
@@ -502,10 +566,10 @@ class Bench:
             files.setdefault(mode, []).append((case, f))
         g = os.path.join(tmp, "plot.gp")
         with open(g, "w") as out:
-            out.write(f'set terminal pngcairo size 1200,520 font "sans,10"\n'
+            out.write(f'set terminal pngcairo noenhanced size 1200,560 font "sans,10"\n'
                       f'set output "{os.path.join(outdir, "latency.png")}"\n'
                       'set multiplot layout 1,2\nset logscale xy\nset grid\n'
-                      'set xtics ("50%%" 2, "90%%" 10, "99%%" 100, "99.9%%" 1000, "99.99%%" 10000)\n'
+                      'set xrange [1:10000]\nset xtics ("0%%" 1, "50%%" 2, "90%%" 10, "99%%" 100, "99.9%%" 1000, "99.99%%" 10000)\n'
                       'set xlabel "percentile"\nset ylabel "latency (µs)"\nset key top left\n')
             for mode in ("pinned", "unpinned"):
                 if mode not in files:
@@ -522,9 +586,10 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--quick", action="store_true")
-    ap.add_argument("--only", default="latency,ingest,scale")
+    ap.add_argument("--win-build", help="Windows build with orbiquill-relay.exe and oq-bench-win.exe")
+    ap.add_argument("--only", default="latency,wine,ingest,scale")
     a = ap.parse_args()
-    b = Bench(a.build, a.quick)
+    b = Bench(a.build, a.quick, a.win_build)
     t0 = time.time()
     for part in a.only.split(","):
         getattr(b, part)()

@@ -1,0 +1,183 @@
+// oq-bench-win.exe: the Windows side of scripts/bench, run under Wine.
+//
+//   serve --pipe NAME      a raw named-pipe ping-pong: the pipe settings of the relay's
+//                          Windows transport, one byte per ReadFile up to the LF, then
+//                          one WriteFile of a 60-byte line
+//   rtt --pipe NAME ...    round trips of "get" from one client, the same client for
+//                          the relay and for the ping-pong
+//   send --pipe NAME --line LINE
+//                          connects, writes LINE with CR LF, lingers briefly, leaves
+//                          (registration and host data for the relay)
+//
+// Samples go to --out as native int64 nanoseconds; a JSON summary to standard output.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::int64_t now_ns() {
+  static LARGE_INTEGER freq = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER c;
+  QueryPerformanceCounter(&c);
+  return static_cast<std::int64_t>(static_cast<double>(c.QuadPart) * 1e9 / static_cast<double>(freq.QuadPart));
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "oq-bench-win: %s (error %lu)\n", what.c_str(), GetLastError());
+  std::exit(1);
+}
+
+std::string full_name(const std::string& name) { return "\\\\.\\pipe\\" + name; }
+
+struct args {
+  std::vector<std::string> v;
+  std::string get(const std::string& key, const std::string& def = "") const {
+    for (std::size_t i = 0; i + 1 < v.size(); ++i)
+      if (v[i] == key) return v[i + 1];
+    return def;
+  }
+  long num(const std::string& key, long def) const {
+    std::string s = get(key);
+    return s.empty() ? def : std::strtol(s.c_str(), nullptr, 10);
+  }
+};
+
+std::string data_line() {
+  std::string line = "seq=0\tEURUSD\tbuy\t1.08500\t0.10\t";
+  while (line.size() < 58) line += 'x';
+  line.resize(58);
+  return line + "\r\n";
+}
+
+HANDLE open_client(const std::string& name, DWORD timeout_ms) {
+  const std::string full = full_name(name);
+  const DWORD start = GetTickCount();
+  for (;;) {
+    HANDLE h = CreateFileA(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (GetTickCount() - start > timeout_ms) die("no server on " + full);
+    if (GetLastError() == ERROR_PIPE_BUSY)
+      WaitNamedPipeA(full.c_str(), 100);
+    else
+      Sleep(20);
+  }
+}
+
+bool write_all(HANDLE h, const char* p, DWORD n) {
+  DWORD w = 0;
+  return WriteFile(h, p, n, &w, nullptr) && w == n;
+}
+
+int cmd_serve(const args& a) {
+  const std::string full = full_name(a.get("--pipe"));
+  HANDLE h = CreateNamedPipeA(full.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                              256, 256, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) die("CreateNamedPipe " + full);
+  const std::string answer = data_line();
+  for (;;) {
+    if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) die("ConnectNamedPipe");
+    for (;;) {
+      char c;
+      DWORD got = 0;
+      if (!ReadFile(h, &c, 1, &got, nullptr) || got != 1) break;
+      if (c == '\n') write_all(h, answer.data(), static_cast<DWORD>(answer.size()));
+    }
+    DisconnectNamedPipe(h);
+  }
+}
+
+int cmd_send(const args& a) {
+  HANDLE h = open_client(a.get("--pipe"), 10000);
+  const std::string line = a.get("--line") + "\r\n";
+  if (!write_all(h, line.data(), static_cast<DWORD>(line.size()))) die("WriteFile");
+  // A moment for the server to read it before the pipe breaks.
+  Sleep(100);
+  CloseHandle(h);
+  return 0;
+}
+
+// Drops whatever the server has written unasked (the relay's first line to a
+// receiver pipe's first client).
+void drain(HANDLE h, int ms) {
+  const DWORD start = GetTickCount();
+  char buf[512];
+  while (GetTickCount() - start < static_cast<DWORD>(ms)) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return;
+    if (avail) {
+      DWORD got = 0;
+      ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr);
+    } else {
+      Sleep(1);
+    }
+  }
+}
+
+int cmd_rtt(const args& a) {
+  const long count = a.num("--count", 5000), warmup = a.num("--warmup", 500);
+  const std::int64_t deadline = now_ns() + a.num("--seconds", 10) * 1000000000LL;
+  HANDLE h = open_client(a.get("--pipe"), 10000);
+  drain(h, 50);
+  std::vector<std::int64_t> samples;
+  samples.reserve(static_cast<std::size_t>(count));
+  char buf[512];
+  for (long i = 0; i < warmup + count; ++i) {
+    const std::int64_t t0 = now_ns();
+    if (!write_all(h, "get\r\n", 5)) die("WriteFile");
+    DWORD total = 0;
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h, buf + total, sizeof buf - total, &got, nullptr) || got == 0) die("ReadFile");
+      total += got;
+      if (buf[total - 1] == '\n' || total == sizeof buf) break;
+    }
+    const std::int64_t t1 = now_ns();
+    if (total != 60) die("answer of " + std::to_string(total) + " bytes, not 60");
+    if (i >= warmup) samples.push_back(t1 - t0);
+    if (t1 > deadline) break;
+  }
+  CloseHandle(h);
+  if (std::string out = a.get("--out"); !out.empty()) {
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f) die("open " + out);
+    std::fwrite(samples.data(), sizeof samples[0], samples.size(), f);
+    std::fclose(f);
+  }
+  std::vector<std::int64_t> s = samples;
+  std::sort(s.begin(), s.end());
+  double sum = 0;
+  for (auto x : s) sum += static_cast<double>(x);
+  const std::size_t n = s.size();
+  std::printf("{\"case\":\"%s\",\"n\":%zu,\"p50_ns\":%lld,\"p99_ns\":%lld,\"mean_ns\":%.1f}\n", a.get("--case", "rtt").c_str(),
+              n, n ? static_cast<long long>(s[n / 2]) : 0LL, n ? static_cast<long long>(s[n * 99 / 100]) : 0LL,
+              n ? sum / static_cast<double>(n) : 0.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: oq-bench-win serve|rtt|send --pipe NAME [...]\n");
+    return 2;
+  }
+  args a;
+  for (int i = 2; i < argc; ++i) a.v.emplace_back(argv[i]);
+  const std::string cmd = argv[1];
+  if (cmd == "serve") return cmd_serve(a);
+  if (cmd == "rtt") return cmd_rtt(a);
+  if (cmd == "send") return cmd_send(a);
+  std::fprintf(stderr, "oq-bench-win: unknown command %s\n", cmd.c_str());
+  return 2;
+}
