@@ -156,6 +156,14 @@ def cpu_ns(pid):
     return total
 
 
+def open_file_limit(pid):
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    return FILES_PER_PROCESS
+
+
 def machine_threads():
     n = 0
     for d in os.listdir("/proc"):
@@ -375,22 +383,25 @@ class Bench:
         connect_target = 200 if self.quick else 4000
         idle_seconds = 3 if self.quick else 10
         rtt_rounds, rtt_count = (3, 3000) if self.quick else (5, 10000)
-        # Pinned: the round-trip comparison is steadier on one CPU.
-        single_env, big_env = Env("scale-single"), Env("scale-big")
+        # Pinned: the round-trip comparison is steadier on one CPU. A single-channel
+        # server runs throughout as the reference.
+        single_env = Env("scale-single")
         single = self.start_relay(single_env, True)
         single_pipe = self.channel(single_env, True, "CH")
+        out = {"steps": [], "limits": []}
+
+        # Registered and idle: 1, 100, 1,000, 10,000 channels on one server.
+        big_env = Env("scale-big")
         big = self.start_relay(big_env, True)
         base = proc_status(big.pid)
-        out = {"server_at_start": base, "steps": [], "limit": None}
+        out["server_at_start"] = base
+        files = open_file_limit(big.pid)
         big_pipe = None
         have = 0
         for n in steps:
-            free = THREADS_MACHINE - machine_threads() - THREAD_MARGIN
-            want = n
-            if 2 * (n - have) > free:
-                want = have + free // 2
-                out["limit"] = (f"machine thread limit ({THREADS_MACHINE}, {THREAD_MARGIN} left for "
-                                f"other work): stopped at {want} of {n} channels")
+            want, why = self.channel_budget(big.pid, base, files, n, 0)
+            if why:
+                out["limits"].append(why)
             if want <= have:
                 break
             t0 = time.time()
@@ -402,18 +413,15 @@ class Bench:
             wait_for(lambda: proc_status(big.pid)["threads"] >= base["threads"] + 2 * want, 300,
                      f"{want} channels")
             secs = time.time() - t0
+            prev = have if out["steps"] else None
             have = want
             time.sleep(0.5)
             st = proc_status(big.pid)
-            step = {"channels": have, **st,
+            step = {"channels": have, "connected_channels": 0, **st,
+                    "registrations_per_s": (have - prev) / secs if prev else None,
                     "rss_per_channel_kib": (st["rss_kib"] - base["rss_kib"]) / have,
                     "threads_per_channel": (st["threads"] - base["threads"]) / have,
                     "fds_per_channel": (st["fds"] - base["fds"]) / have}
-            if n == steps[0]:
-                step["registrations_per_s"] = None
-            else:
-                prev = out["steps"][-1]["channels"]
-                step["registrations_per_s"] = (have - prev) / secs
             step["get_round_trip"] = self.rtt_pair(big_env, big_pipe, single_env, single_pipe,
                                                    rtt_rounds, rtt_count)
             if have == 1000 or (have < 1000 and n == steps[-1]):
@@ -421,27 +429,37 @@ class Bench:
                 time.sleep(idle_seconds)
                 step["idle_cpu_s"] = (cpu_ns(big.pid) - c0) / 1e9
                 step["idle_seconds"] = idle_seconds
-            log(f"scale {have} channels: rss {st['rss_kib']} KiB, {st['threads']} threads, "
-                f"{st['fds']} fds, get p50 {step['get_round_trip']['p50_us']:.1f} us vs "
-                f"{step['get_round_trip']['single_channel_p50_us']:.1f} us")
+            self.log_step(step)
             out["steps"].append(step)
-            if out["limit"]:
+            if why:
                 break
-        # Connect a host and a receiver to channels 1..C (channel 0 is the one timed),
+        stop(big)
+
+        # Connected: a fresh server with one channel more than it connects (channel 0
+        # is the one timed), as many as the limits let connect at once.
+        conn_env = Env("scale-connected")
+        srv = self.start_relay(conn_env, True)
+        base = proc_status(srv.pid)
+        want, why = self.channel_budget(srv.pid, base, open_file_limit(srv.pid), connect_target + 1,
+                                        connect_target)
+        if why:
+            out["limits"].append(why)
+        conn = want - 1
+        pipe0 = self.channel(conn_env, True, "CH")
+        t0 = time.time()
+        self.register(conn_env, True, "CH", 1, want)
+        wait_for(lambda: proc_status(srv.pid)["threads"] >= base["threads"] + 2 * want, 300,
+                 f"{want} channels")
+        reg_secs = time.time() - t0
+        time.sleep(0.5)
+        idle = proc_status(srv.pid)
         # 1,000 channels (6,000 open files) per holding process.
-        idle = proc_status(big.pid)
-        fd_room = (FILES_PER_PROCESS - idle["fds"] - 50) // 4
-        conn = min(connect_target, have - 1, fd_room)
-        if conn < connect_target:
-            why = (f"server's open-file limit ({FILES_PER_PROCESS})" if conn == fd_room
-                   else f"only {have} channels registered")
-            out["connect_limit"] = f"{why}: connected {conn} of {connect_target}"
         holders = []
         t0 = time.time()
         for a in range(1, conn + 1, 1000):
             b = min(conn + 1, a + 1000)
-            holders.append(start(big_env, cmd(True, self.tool, "hold", "--prefix", "CH", "--from", str(a),
-                                              "--to", str(b), "--seconds", "300"),
+            holders.append(start(conn_env, cmd(True, self.tool, "hold", "--prefix", "CH", "--from", str(a),
+                                               "--to", str(b), "--seconds", "300"),
                                  stdout=subprocess.PIPE, stdin=subprocess.PIPE))
         held = 0
         for h in holders:
@@ -454,25 +472,54 @@ class Bench:
                     break
         connect_secs = time.time() - t0
         time.sleep(0.5)
-        st = proc_status(big.pid)
-        connected = {"channels": have, "connected_channels": conn, "client_ends": held,
-                     "connections_per_s": held / connect_secs, **st,
-                     "rss_per_channel_kib": (st["rss_kib"] - base["rss_kib"]) / have,
-                     "rss_per_connected_channel_kib": (idle["rss_kib"] - base["rss_kib"]) / have
-                     + (st["rss_kib"] - idle["rss_kib"]) / max(conn, 1),
-                     "fds_per_connected_end": (st["fds"] - idle["fds"]) / max(held, 1),
-                     "threads_per_channel": (st["threads"] - base["threads"]) / have}
-        connected["get_round_trip"] = self.rtt_pair(big_env, big_pipe, single_env, single_pipe,
-                                                    rtt_rounds, rtt_count)
-        log(f"scale {have} channels, {conn} connected: rss {st['rss_kib']} KiB, {st['fds']} fds, get p50 "
-            f"{connected['get_round_trip']['p50_us']:.1f} us vs "
-            f"{connected['get_round_trip']['single_channel_p50_us']:.1f} us")
-        out["connected"] = connected
+        st = proc_status(srv.pid)
+        step = {"channels": want, "connected_channels": conn, "client_ends": held,
+                "registrations_per_s": (want - 1) / reg_secs, "connections_per_s": held / connect_secs,
+                **st, "idle_before": idle,
+                "rss_per_channel_kib": (st["rss_kib"] - base["rss_kib"]) / want,
+                "rss_per_connected_end_kib": (st["rss_kib"] - idle["rss_kib"]) / max(held, 1),
+                "fds_per_connected_end": (st["fds"] - idle["fds"]) / max(held, 1),
+                "threads_per_channel": (st["threads"] - base["threads"]) / want}
+        step["get_round_trip"] = self.rtt_pair(conn_env, pipe0, single_env, single_pipe, rtt_rounds, rtt_count)
+        self.log_step(step)
+        out["connected"] = step
         for h in holders:
             stop(h)
-        stop(big)
+        stop(srv)
         stop(single)
         self.results["scale"] = out
+
+    @staticmethod
+    def log_step(s):
+        g = s["get_round_trip"]
+        log(f"scale {s['channels']} channels, {s['connected_channels']} connected: rss {s['rss_kib']} KiB, "
+            f"{s['threads']} threads, {s['fds']} fds, get p50 {g['p50_us']:.1f} us vs "
+            f"{g['single_channel_p50_us']:.1f} us")
+
+    @staticmethod
+    def channel_budget(pid, base, files, n, connected):
+        """How many of n channels (`connected` of them with both ends connected) fit.
+
+        A channel end that waits for a client blocks in open(2), and the kernel holds a
+        descriptor slot for it all that time (it counts against the open-file limit,
+        though /proc/PID/fd does not list it); a connected end holds two descriptors.
+        Every end is a thread, and threads count against the machine's pid limit.
+        """
+        slots_free = files - base["fds"] - 1 - 16  # the listener's own open, and a margin
+        by_files = (slots_free - 2 * connected) // 2
+        by_threads = (THREADS_MACHINE - machine_threads() - THREAD_MARGIN) // 2 + \
+            (proc_status(pid)["threads"] - base["threads"]) // 2
+        want = min(n, by_files, by_threads)
+        why = None
+        if want < n:
+            if by_files <= by_threads:
+                why = (f"the server's open-file limit ({files}): {n} channels"
+                       f"{f' with {connected} connected' if connected else ''} need "
+                       f"{2 * n + 2 * connected + base['fds'] + 1} descriptor slots; stopped at {want}")
+            else:
+                why = (f"the machine's thread limit ({THREADS_MACHINE}, {THREAD_MARGIN} left for other "
+                       f"work): stopped at {want} of {n} channels")
+        return want, why
 
     # -- output --
 
@@ -529,24 +576,22 @@ class Bench:
         if "scale" in R:
             S = R["scale"]
             w("| channels | connected | registrations/s | RSS KiB | RSS/channel KiB | threads/channel | "
-              "fds | get p50 µs | 1-channel p50 µs | ratio | idle CPU s |")
+              "fds | get p50 µs | 1-channel p50 µs | ratio | idle CPU |")
             w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
             for s in S["steps"] + [S["connected"]]:
                 g = s["get_round_trip"]
                 reg = f"{s['registrations_per_s']:.0f}" if s.get("registrations_per_s") else "–"
-                cpu = f"{s['idle_cpu_s']:.4f} / {s['idle_seconds']} s" if "idle_cpu_s" in s else ""
-                rss_ch = s.get("rss_per_connected_channel_kib", s["rss_per_channel_kib"])
-                w(f"| {s['channels']} | {s.get('connected_channels', 0)} | {reg} | {s['rss_kib']} | "
-                  f"{rss_ch:.1f} | {s['threads_per_channel']:.2f} | {s['fds']} | {g['p50_us']:.1f} | "
-                  f"{g['single_channel_p50_us']:.1f} | {g['ratio']:.2f} | {cpu} |")
+                cpu = f"{s['idle_cpu_s']:.4f} s in {s['idle_seconds']} s" if "idle_cpu_s" in s else ""
+                w(f"| {s['channels']} | {s['connected_channels']} | {reg} | {s['rss_kib']} | "
+                  f"{s['rss_per_channel_kib']:.1f} | {s['threads_per_channel']:.2f} | {s['fds']} | "
+                  f"{g['p50_us']:.1f} | {g['single_channel_p50_us']:.1f} | {g['ratio']:.2f} | {cpu} |")
             c = S["connected"]
             w("")
             w(f"Connected: {c['client_ends']} client ends on {c['connected_channels']} channels, "
-              f"{c['fds_per_connected_end']:.2f} server fds per connected end (target ≤ 2), "
-              f"{c['rss_per_connected_channel_kib']:.1f} KiB RSS per connected channel (target ≤ 32).")
-            for k in ("limit", "connect_limit"):
-                if S.get(k):
-                    w(f"Stopped by: {S[k]}.")
+              f"{c['fds_per_connected_end']:.2f} server descriptors and "
+              f"{c['rss_per_connected_end_kib']:.1f} KiB RSS per connected end.")
+            for why in S["limits"]:
+                w(f"Stopped by {why}.")
             w("")
         return "\n".join(L) + "\n"
 
