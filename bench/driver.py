@@ -30,6 +30,9 @@ FILES_PER_PROCESS = 20000
 WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 
+PLOT_TITLES = {"relay": "relay, get (FIFO)", "raw_fifo": "raw FIFO echo", "redis": "Redis GET (Unix socket)",
+               "signal": "relay, signal latency", "relay_exe": "relay.exe, get (Wine)",
+               "raw_named_pipe": "raw named pipe (Wine)"}
 procs = []
 tmp = tempfile.mkdtemp(prefix="oq-bench.")
 
@@ -209,8 +212,8 @@ class Bench:
     # -- get round trip and signal latency --
 
     def latency(self):
-        rounds = 3 if self.quick else 10
-        count = 5000 if self.quick else 20000
+        rounds = 3 if self.quick else 12
+        count = 5000 if self.quick else 30000
         out = {}
         for mode in ("pinned", "unpinned"):
             pinned = mode == "pinned"
@@ -268,7 +271,7 @@ class Bench:
             return
         relay = os.path.join(self.win_build, "src", "orbiquill-relay.exe")
         tool = os.path.join(self.win_build, "bench", "oq-bench-win.exe")
-        rounds, count = (2, 300) if self.quick else (6, 2000)
+        rounds, count = (2, 300) if self.quick else (8, 2000)
         env = Env("wine")
         prefix = os.path.join(env.home, "prefix")
         env.env.update(WINEPREFIX=prefix, WINEDEBUG="-all")
@@ -317,9 +320,12 @@ class Bench:
     @staticmethod
     def ratios(rounds_p50, res):
         def one(a, b):
-            per_round = [x / y for x, y in zip(rounds_p50[a], rounds_p50[b])]
-            return {"p50_ratio": res[a]["p50_us"] / res[b]["p50_us"],
-                    "per_round_min": min(per_round), "per_round_max": max(per_round)}
+            # Neighbouring runs share the machine's state of the moment (it drifts
+            # between two levels here), so the per-round ratio is the figure that counts.
+            per_round = sorted(x / y for x, y in zip(rounds_p50[a], rounds_p50[b]))
+            return {"ratio": per_round[len(per_round) // 2],
+                    "pooled_p50_ratio": res[a]["p50_us"] / res[b]["p50_us"],
+                    "per_round_min": per_round[0], "per_round_max": per_round[-1]}
         r = {}
         for a, b in (("relay", "raw_fifo"), ("relay", "redis"), ("relay_exe", "raw_named_pipe")):
             if a in rounds_p50 and b in rounds_p50:
@@ -329,7 +335,7 @@ class Bench:
     # -- host ingest --
 
     def ingest(self):
-        rounds = 2 if self.quick else 5
+        rounds = 2 if self.quick else 9
         lines = 50000 if self.quick else 200000
         out = {}
         for mode in ("pinned", "unpinned"):
@@ -375,14 +381,15 @@ class Bench:
                                       "--warmup", "500", "--seconds", "5"))
                 into.append(j["p50_ns"] / 1e3)
         med = lambda v: sorted(v)[len(v) // 2]
-        return {"p50_us": med(a), "single_channel_p50_us": med(b), "ratio": med(a) / med(b),
+        # Neighbouring runs share the machine's state of the moment: compare them pairwise.
+        return {"p50_us": med(a), "single_channel_p50_us": med(b), "ratio": med([x / y for x, y in zip(a, b)]),
                 "rounds_p50_us": a, "single_rounds_p50_us": b}
 
     def scale(self):
         steps = [1, 100, 1000] if self.quick else [1, 100, 1000, 10000]
         connect_target = 200 if self.quick else 4000
         idle_seconds = 3 if self.quick else 10
-        rtt_rounds, rtt_count = (3, 3000) if self.quick else (5, 10000)
+        rtt_rounds, rtt_count = (3, 3000) if self.quick else (7, 10000)
         # Pinned: the round-trip comparison is steadier on one CPU. A single-channel
         # server runs throughout as the reference.
         single_env = Env("scale-single")
@@ -434,6 +441,9 @@ class Bench:
             if why:
                 break
         stop(big)
+        n_all, c_all = steps[-1], connect_target
+        out["full_target"] = {"channels": n_all, "connected": c_all, "limit": files,
+                              "slots": 2 * n_all + 2 * c_all + base["fds"] + 1}
 
         # Connected: a fresh server with one channel more than it connects (channel 0
         # is the one timed), as many as the limits let connect at once.
@@ -550,13 +560,14 @@ class Bench:
                     w(f"| {c} | {mode} | {v['p50_us']:.1f} | {v['p99_us']:.1f} | {v['mean_us']:.1f} | "
                       f"{v['round_trips_per_s']:.0f} |")
             w("")
-            w("| ratio of p50s (same run, interleaved) | mode | pooled | per round (min–max) | target |")
-            w("|---|---|---:|---:|---|")
+            w("| ratio of p50s (same run, interleaved) | mode | median of rounds | rounds (min–max) | "
+              "pooled samples | target |")
+            w("|---|---|---:|---:|---:|---|")
             targets = {"relay/raw_fifo": "≤ 1.2", "relay/redis": "≤ 0.1", "relay_exe/raw_named_pipe": "≤ 1.2"}
             for mode, res in R["get_round_trip"].items():
                 for k, v in res["ratios"].items():
-                    w(f"| {k} | {mode} | {v['p50_ratio']:.2f} | {v['per_round_min']:.2f}–"
-                      f"{v['per_round_max']:.2f} | {targets.get(k, '')} |")
+                    w(f"| {k} | {mode} | {v['ratio']:.2f} | {v['per_round_min']:.2f}–"
+                      f"{v['per_round_max']:.2f} | {v['pooled_p50_ratio']:.2f} | {targets.get(k, '')} |")
             w("")
             w("| signal latency (host write to first answer carrying it) | mode | p50 µs | p99 µs | signals | overtaken |")
             w("|---|---|---:|---:|---:|---:|")
@@ -592,6 +603,10 @@ class Bench:
               f"{c['rss_per_connected_end_kib']:.1f} KiB RSS per connected end.")
             for why in S["limits"]:
                 w(f"Stopped by {why}.")
+            full = S.get("full_target")
+            if full and full["slots"] > full["limit"]:
+                w(f"{full['channels']} channels with {full['connected']} connected at once would need "
+                  f"{full['slots']} descriptor slots in one server; its limit is {full['limit']}.")
             w("")
         return "\n".join(L) + "\n"
 
@@ -620,7 +635,7 @@ class Bench:
                 if mode not in files:
                     continue
                 out.write(f'set title "{mode}: round trip of one get, and signal latency"\n')
-                out.write("plot " + ", ".join(f'"{f}" using 1:2 with lines lw 2 title "{c}"'
+                out.write("plot " + ", ".join(f'"{f}" using 1:2 with lines lw 2 title "{PLOT_TITLES.get(c, c)}"'
                                                for c, f in files[mode]) + "\n")
             out.write("unset multiplot\n")
         subprocess.run(["gnuplot", g], check=True)
