@@ -159,6 +159,20 @@ def cpu_ns(pid):
     return total
 
 
+def settled(pid, quiet=1.0, timeout=30):
+    """proc_status once the descriptor count has not changed for `quiet` seconds."""
+    last, since, end = None, time.time(), time.time() + timeout
+    while time.time() < end:
+        st = proc_status(pid)
+        if last is None or st["fds"] != last["fds"]:
+            since = time.time()
+        elif time.time() - since >= quiet:
+            return st
+        last = st
+        time.sleep(0.1)
+    return last
+
+
 def open_file_limit(pid):
     with open(f"/proc/{pid}/limits") as f:
         for line in f:
@@ -377,8 +391,16 @@ class Bench:
         a, b = [], []
         for r in range(rounds):
             for env, pipe, into in ((env_a, pipe_a, a), (env_b, pipe_b, b)):
-                j = run_json(env, cmd(True, self.tool, "rtt", "--pipe", pipe, "--count", str(count),
-                                      "--warmup", "500", "--seconds", "5"))
+                argv = cmd(True, self.tool, "rtt", "--pipe", pipe, "--count", str(count),
+                           "--warmup", "500", "--seconds", "5")
+                try:
+                    j = run_json(env, argv)
+                except RuntimeError as e:
+                    # Kept in the results; one more try, so that one lost client does not
+                    # end the run.
+                    log(f"retrying: {e}")
+                    self.results.setdefault("retried", []).append(str(e))
+                    j = run_json(env, argv)
                 into.append(j["p50_ns"] / 1e3)
         med = lambda v: sorted(v)[len(v) // 2]
         # Neighbouring runs share the machine's state of the moment: compare them pairwise.
@@ -481,8 +503,9 @@ class Bench:
                     held += int(line.split()[1])
                     break
         connect_secs = time.time() - t0
-        time.sleep(0.5)
-        st = proc_status(srv.pid)
+        # A client's open returns once the server has opened the node; its reply FIFO
+        # follows a moment later. Measure once the server's descriptors have settled.
+        st = settled(srv.pid)
         step = {"channels": want, "connected_channels": conn, "client_ends": held,
                 "registrations_per_s": (want - 1) / reg_secs, "connections_per_s": held / connect_secs,
                 **st, "idle_before": idle,

@@ -145,6 +145,22 @@ fifo_conn connect_fifo(const std::string& pipe, std::chrono::milliseconds timeou
   return c;
 }
 
+// The answer to the connection's first request, read through the stream: until the
+// server has opened the reply FIFO (just after the client's open of the node returns)
+// a plain read(2) of it gives end of stream, while the stream's poll waits.
+long first_answer(fifo_conn& c, const char* request, char* buf, std::size_t cap) {
+  if (!write_all(c.tx, request, std::strlen(request))) return -1;
+  std::size_t got = 0;
+  const auto deadline = oq::transport::clock::now() + 10s;
+  while (got == 0 || buf[got - 1] != '\n') {
+    long n = c.stream->read_some(buf + got, cap - got, deadline);
+    if (n <= 0) return -1;
+    got += static_cast<std::size_t>(n);
+    if (got == cap) return -1;
+  }
+  return static_cast<long>(got);
+}
+
 // Drops whatever the server has written and not been read, waiting up to `ms`.
 void drain(int fd, int ms) {
   char buf[4096];
@@ -238,7 +254,9 @@ int cmd_rtt(const args& a) {
     rx = conn.rx;
     tx = conn.tx;
     request = "get\r\n";
-    // The pipe's first client is sent a line unasked; take it out of the way.
+    char first[4096];
+    if (first_answer(conn, request.c_str(), first, sizeof first) < 0) die("no first answer");
+    // The pipe's first client is sent a line unasked as well; take it out of the way.
     drain(rx, 20);
   }
   char buf[4096];
@@ -249,9 +267,12 @@ int cmd_rtt(const args& a) {
   for (long i = 0; i < warmup + count; ++i) {
     const std::int64_t t0 = now_ns();
     if (!write_all(tx, request.data(), request.size())) die("the server stopped taking requests");
+    errno = 0;
     long n = read_answer(rx, buf, sizeof buf, expect);
     const std::int64_t t1 = now_ns();
-    if (n < 0) die("the server hung up");
+    if (n < 0)
+      die("the server hung up at round trip " + std::to_string(i) + " (" +
+          (errno ? std::strerror(errno) : "end of stream") + ")");
     if (answer_size < 0) answer_size = n;
     if (n != answer_size) die("answers of different sizes: " + std::to_string(n) + " and " + std::to_string(answer_size));
     if (i >= warmup) samples.push_back(t1 - t0);
@@ -350,6 +371,10 @@ int cmd_signal(const args& a) {
   const long gap_us = a.num("--gap-us", 500);
   auto host = connect_fifo("oq_td_pipe-" + name + "-H");
   auto recv = connect_fifo("oq_td_pipe-" + name + "-R");
+  {
+    char buf[4096];
+    if (first_answer(recv, "get\r\n", buf, sizeof buf) < 0) die("no first answer");
+  }
   drain(recv.rx, 20);
   {
     // Start from seq=0, so that a line left by an earlier run is not taken for a new one.
