@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace oq::relay {
 namespace {
@@ -48,7 +49,7 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
     // at the time zone file on every call (a system call, as much again as writing
     // the line): convert once per second and reuse the text.
     static std::mutex time_mutex;
-    static std::time_t cached_secs = -1;
+    static std::optional<std::time_t> cached_secs;
     static char cached[32];
     static std::size_t cached_len = 0;
     std::lock_guard lock(time_mutex);
