@@ -1,0 +1,340 @@
+// Windows transport: each pipe is the named pipe "\\.\pipe\" + NAME with a single
+// instance, so one name is held by one server in the whole system; a second creation
+// fails with ERROR_PIPE_BUSY, which is how a second server or a second registration of
+// a running name is turned away.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "transport/client.h"
+#include "transport/framing.h"
+#include "transport/transport.h"
+
+namespace oq::transport {
+namespace {
+
+constexpr std::string_view forbidden_in_names("\\/\0", 3);
+
+[[noreturn]] void fail(DWORD code, const std::string& what) {
+  throw pipe_error(static_cast<int>(code), what + ": " + error_text(static_cast<int>(code)));
+}
+
+// Names travel as UTF-8; the wide-character API takes them as UTF-16.
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  if (n <= 0) fail(::GetLastError(), "pipe name is not valid UTF-8");
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::wstring full_name(const std::string& name) { return L"\\\\.\\pipe\\" + widen(name); }
+
+// The pipes' security: one ACE, full access for the user this process runs as. The
+// default descriptor would let every local account, and the anonymous one, connect
+// and read what a receiver pipe hands its first client unasked.
+class owner_only {
+ public:
+  owner_only() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    BOOL ok = size && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    error_ = ok ? 0 : ::GetLastError();
+    ::CloseHandle(token);
+    if (!ok) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  // Without it no pipe is made: falling back to the default would open the pipes to all.
+  SECURITY_ATTRIBUTES* get(const std::string& pipe_name) {
+    if (error_) fail(error_, "createpipe " + pipe_name + ": cannot build the security descriptor");
+    return &attributes_;
+  }
+
+ private:
+  DWORD error_ = 0;
+  std::string user_, acl_;  // byte buffers with the lifetime of the descriptor
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+struct named_pipe final : pipe {
+  std::string name;
+  HANDLE h = INVALID_HANDLE_VALUE;
+
+  // The relay drops handles of ends it did not start; the OS handle goes with them.
+  ~named_pipe() override {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+named_pipe& as_named(pipe& p) {
+  auto& np = static_cast<named_pipe&>(p);
+  if (np.h == INVALID_HANDLE_VALUE) throw pipe_error(ERROR_INVALID_HANDLE, "pipe " + np.name + " is closed");
+  return np;
+}
+
+class winpipe final : public transport {
+ public:
+  pipe_handle createpipe(const std::string& name) override {
+    // Refused before the platform sees them: path normalisation could otherwise lead a
+    // registered name to another channel's pipe.
+    if (name.find_first_of(forbidden_in_names) != std::string::npos)
+      throw pipe_error(ERROR_INVALID_NAME, "createpipe: a pipe name may not contain '\\', '/' or NUL");
+    const std::wstring full = full_name(name);
+    static owner_only security;
+    HANDLE h = ::CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                  1, 256, 256, 0, security.get(name));
+    if (h == INVALID_HANDLE_VALUE) fail(::GetLastError(), "createpipe " + name);
+    auto p = std::make_unique<named_pipe>();
+    p->name = name;
+    p->h = h;
+    return p;
+  }
+
+  void connectpipe(pipe& handle) override {
+    auto& p = as_named(handle);
+    for (;;) {
+      if (::ConnectNamedPipe(p.h, nullptr)) return;
+      DWORD e = ::GetLastError();
+      if (e == ERROR_PIPE_CONNECTED) return;  // it came before the call and is still there
+      if (e != ERROR_NO_DATA) fail(e, "connectpipe " + p.name);
+      // A client came before the call and has closed again. What it wrote is still in
+      // the pipe and is read as from any client; one that wrote nothing is let go, as
+      // the pipe must not die of a client that merely passed by.
+      DWORD waiting = 0;
+      if (::PeekNamedPipe(p.h, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) return;
+      if (!::DisconnectNamedPipe(p.h)) fail(::GetLastError(), "connectpipe " + p.name + ": disconnect");
+    }
+  }
+
+  void disconnectpipe(pipe& handle) override {
+    auto& p = as_named(handle);
+    if (!::DisconnectNamedPipe(p.h)) fail(::GetLastError(), "disconnectpipe " + p.name);
+  }
+
+  void closepipe(pipe& handle) override {
+    auto& p = as_named(handle);
+    HANDLE h = p.h;
+    p.h = INVALID_HANDLE_VALUE;
+    if (!::CloseHandle(h)) fail(::GetLastError(), "closepipe " + p.name);
+  }
+
+  std::optional<line_fields> readpipe(pipe& handle) override {
+    auto& p = as_named(handle);
+    // One byte per call: nothing past the LF is taken, so no state is kept between lines.
+    std::string bytes;
+    for (;;) {
+      char c;
+      DWORD got = 0;
+      if (!::ReadFile(p.h, &c, 1, &got, nullptr)) return std::nullopt;
+      if (got == 0) continue;  // a zero-length write by the client
+      bytes += c;
+      if (c == '\n') return split_line(bytes);
+      if (bytes.size() > max_line_bytes)
+        throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
+    }
+  }
+
+  bool writepipe(pipe& handle, const data_to_write& data) override {
+    auto& np = static_cast<named_pipe&>(handle);
+    if (np.h == INVALID_HANDLE_VALUE) return false;
+    const std::string bytes = frame(data);
+    DWORD written = 0;
+    return ::WriteFile(np.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+  }
+};
+
+DWORD ms_until(clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+  return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+}
+
+}  // namespace
+
+std::string error_text(int code) {
+  char* text = nullptr;
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out(text ? text : "", n);
+  if (text) ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "Windows error";
+  return out + " (" + std::to_string(code) + ")";
+}
+
+transport& platform_transport() {
+  static winpipe instance;
+  return instance;
+}
+
+void write_console(console_stream s, std::string_view bytes) {
+  HANDLE h = ::GetStdHandle(s == console_stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+// ---- the client side ------------------------------------------------------------
+
+namespace {
+
+// The handle is overlapped so that a read can give up at a deadline.
+class pipe_client final : public client_stream {
+ public:
+  explicit pipe_client(HANDLE h)
+      : h_(h), read_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        write_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~pipe_client() override {
+    if (read_pending_) {
+      ::CancelIoEx(h_, &read_);
+      DWORD n;
+      ::GetOverlappedResult(h_, &read_, &n, TRUE);
+    }
+    ::CloseHandle(h_);
+    ::CloseHandle(read_event_);
+    ::CloseHandle(write_event_);
+  }
+
+  bool write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      OVERLAPPED ov{};
+      ov.hEvent = write_event_;
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20)), n = 0;
+      if (!::WriteFile(h_, bytes.data(), chunk, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) return false;
+      if (!::GetOverlappedResult(h_, &ov, &n, TRUE)) return false;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+
+  long read_some(char* buf, std::size_t n, clock::time_point deadline) override {
+    for (;;) {
+      if (ready_ < got_) {
+        std::size_t k = std::min<std::size_t>(n, got_ - ready_);
+        std::copy_n(buffer_ + ready_, k, buf);
+        ready_ += k;
+        return static_cast<long>(k);
+      }
+      // A read that timed out stays pending and is picked up by the next call, so no
+      // byte is lost between calls.
+      if (!read_pending_) {
+        read_ = OVERLAPPED{};
+        read_.hEvent = read_event_;
+        if (!::ReadFile(h_, buffer_, sizeof buffer_, nullptr, &read_) && ::GetLastError() != ERROR_IO_PENDING)
+          return 0;  // the server has ended the connection
+        read_pending_ = true;
+      }
+      if (::WaitForSingleObject(read_event_, ms_until(deadline)) == WAIT_TIMEOUT) return -1;
+      DWORD got = 0;
+      BOOL ok = ::GetOverlappedResult(h_, &read_, &got, FALSE);
+      read_pending_ = false;
+      if (!ok) return 0;
+      ready_ = 0;
+      got_ = got;
+    }
+  }
+
+  // Waits until the server has read all that was written, or has ended the connection.
+  bool finish(clock::time_point deadline) override {
+    struct flush_call {
+      HANDLE h;
+      static DWORD WINAPI run(void* self) {
+        ::FlushFileBuffers(static_cast<flush_call*>(self)->h);
+        return 0;
+      }
+    } call{h_};
+    // FlushFileBuffers takes no time-out: it runs on a thread of its own, cancelled at
+    // the deadline.
+    HANDLE thread = ::CreateThread(nullptr, 0, &flush_call::run, &call, 0, nullptr);
+    if (!thread) {
+      ::FlushFileBuffers(h_);
+      return true;
+    }
+    bool done = ::WaitForSingleObject(thread, ms_until(deadline)) == WAIT_OBJECT_0;
+    if (!done) {
+      ::CancelSynchronousIo(thread);
+      ::WaitForSingleObject(thread, INFINITE);
+    }
+    ::CloseHandle(thread);
+    return done;
+  }
+
+ private:
+  HANDLE h_, read_event_, write_event_;
+  OVERLAPPED read_{};
+  bool read_pending_ = false;
+  char buffer_[4096];
+  std::size_t ready_ = 0, got_ = 0;  // unread bytes of buffer_ are [ready_, got_)
+};
+
+}  // namespace
+
+std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout) {
+  const auto deadline = clock::now() + timeout;
+  if (name.find_first_of(forbidden_in_names) != std::string::npos)
+    throw connect_error("invalid pipe name: " + name);
+  std::wstring full;
+  try {
+    full = full_name(name);
+  } catch (const pipe_error& e) {
+    throw connect_error(e.what());
+  }
+  auto no_server = [&] {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", static_cast<double>(timeout.count()) / 1000.0);
+    return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (\\\\.\\pipe\\" +
+                         name + ")");
+  };
+  for (;;) {
+    // Identification only: a process that squats on the name cannot act as this user.
+    HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return std::make_unique<pipe_client>(h);
+    DWORD e = ::GetLastError();
+    DWORD left = ms_until(deadline);
+    if (e == ERROR_PIPE_BUSY) {
+      // Another client has it, or the server has not listened again yet.
+      if (left == 0) throw no_server();
+      ::WaitNamedPipeW(full.c_str(), left);
+    } else if (e == ERROR_FILE_NOT_FOUND) {
+      // No server has made the pipe yet.
+      if (left == 0) throw no_server();
+      ::Sleep(std::min<DWORD>(left, 20));
+    } else {
+      throw connect_error("cannot open pipe " + name + ": " + error_text(static_cast<int>(e)));
+    }
+  }
+}
+
+void set_binary_stdio() {
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+}  // namespace oq::transport
