@@ -1,0 +1,358 @@
+// The transport contract, checked on this platform's transport with real pipes: the
+// server side through platform_transport(), the client side through connect_client().
+// The same cases run on the FIFO transport and, under Wine, on the named-pipe one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+
+#include "transport/client.h"
+#include "transport/framing.h"
+#include "transport/transport.h"
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+#include <unistd.h>
+constexpr bool on_windows = false;
+#endif
+
+namespace oq::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// For waits that must end: generous, a slow machine only makes them take longer.
+constexpr auto patience = 30s;
+// For waits that must not end: how long a call has to show that it keeps waiting.
+constexpr auto a_while = 300ms;
+
+constexpr int error_pipe_busy = 231;
+constexpr int error_invalid_name = 123;
+
+// One pipe namespace may be shared with other test programs (one Wine prefix).
+std::string unique_name(const std::string& hint) {
+  static const std::string run = std::to_string(std::random_device{}());
+  static std::atomic<int> n{0};
+  return "oq_test-" + run + "-" + hint + "-" + std::to_string(++n);
+}
+
+bool ready(std::future<void>& f, std::chrono::milliseconds within = patience) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+class Transport : public testing::Test {
+ protected:
+  transport& t = platform_transport();
+  std::string name = unique_name(testing::UnitTest::GetInstance()->current_test_info()->name());
+  pipe_handle p;
+
+  void SetUp() override { p = t.createpipe(name); }
+  void TearDown() override {
+    if (!p) return;
+    try {
+      t.closepipe(*p);
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::unique_ptr<client_stream> client(std::chrono::milliseconds timeout = patience) {
+    return connect_client(name, timeout);
+  }
+  // connectpipe on a task of its own, for cases that watch it wait.
+  std::future<void> accept() {
+    return std::async(std::launch::async, [this] { t.connectpipe(*p); });
+  }
+  // A client that the server has taken.
+  std::unique_ptr<client_stream> connected_client() {
+    auto connected = accept();
+    auto c = client();
+    EXPECT_TRUE(ready(connected));
+    connected.get();
+    return c;
+  }
+  // What the server wrote, up to and including the first LF.
+  static std::string read_line(client_stream& c) {
+    const auto deadline = clock::now() + patience;
+    std::string line;
+    char ch;
+    while (line.empty() || line.back() != '\n') {
+      if (c.read_some(&ch, 1, deadline) != 1) break;
+      line += ch;
+    }
+    return line;
+  }
+};
+
+TEST_F(Transport, ConnectpipeWaitsForAClient) {
+  auto connected = accept();
+  EXPECT_FALSE(ready(connected, a_while));
+  auto c = client();
+  ASSERT_TRUE(ready(connected));
+  connected.get();
+}
+
+TEST_F(Transport, LinesAreReadInOrderAndAPartialOneIsDropped) {
+  auto c = connected_client();
+  // Two lines in one write are two reads; the second is not lost.
+  ASSERT_TRUE(c->write_all("one\r\ntwo\tx\r\n\xc3\xa9t\xc3\xa9\t\xe2\x82\xac\r\n"));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"one"}));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"two", "x"}));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"}));
+  // Half a line, then the client closes: no line.
+  ASSERT_TRUE(c->write_all("abc"));
+  c.reset();
+  EXPECT_EQ(t.readpipe(*p), std::nullopt);
+}
+
+TEST_F(Transport, AReadLineLeavesNothingOfItBehind) {
+  auto c = connected_client();
+  ASSERT_TRUE(c->write_all("get\r\n"));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"get"}));
+  ASSERT_TRUE(t.writepipe(*p, line_fields{"a", "", "b"}));
+  EXPECT_EQ(read_line(*c), "a\t\tb\r\n");
+  ASSERT_TRUE(c->write_all("next\r\n"));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"next"}));
+  c.reset();
+  EXPECT_EQ(t.readpipe(*p), std::nullopt);
+}
+
+TEST_F(Transport, WriteToAClientThatHasClosedGivesFalse) {
+  auto c = connected_client();
+  c.reset();
+  EXPECT_EQ(t.readpipe(*p), std::nullopt);
+  bool written = true;
+  EXPECT_NO_THROW(written = t.writepipe(*p, std::string()));
+  EXPECT_FALSE(written);
+}
+
+TEST_F(Transport, SecondClientIsServedAfterTheFirstAndNeverGetsItsReply) {
+  auto first = connected_client();
+  ASSERT_TRUE(t.writepipe(*p, line_fields{"for the first"}));  // never read
+  auto second_connects = std::async(std::launch::async, [this] { return client(); });
+  EXPECT_EQ(second_connects.wait_for(a_while), std::future_status::timeout);
+
+  ASSERT_TRUE(first->write_all("from the first\r\n"));
+  first.reset();
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"from the first"}));
+  EXPECT_EQ(t.readpipe(*p), std::nullopt);
+  t.disconnectpipe(*p);
+  t.connectpipe(*p);
+  auto second = second_connects.get();
+  ASSERT_TRUE(t.writepipe(*p, line_fields{"for the second"}));
+  EXPECT_EQ(read_line(*second), "for the second\r\n");
+  ASSERT_TRUE(second->write_all("from the second\r\n"));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"from the second"}));
+}
+
+TEST_F(Transport, BadLinesRaiseAndThePipeServesTheNextClient) {
+  struct bad_case {
+    const char* what;
+    std::string bytes;
+  };
+  const bad_case cases[] = {
+      {"invalid UTF-8", "\xff\xfe\r\n"},
+      {"overlong UTF-8", "ok\xc0\xaf\r\n"},
+      {"one byte over the length bound", std::string(max_line_bytes, 'x') + "\r\n"},
+  };
+  for (const auto& bad : cases) {
+    SCOPED_TRACE(bad.what);
+    auto c = connected_client();
+    // The server stops reading a long line midway, so the write may never complete
+    // until the client is let go.
+    auto sent = std::async(std::launch::async, [&] { c->write_all(bad.bytes); });
+    EXPECT_THROW(t.readpipe(*p), bad_line);
+    t.disconnectpipe(*p);
+    ASSERT_TRUE(ready(sent));
+    c.reset();
+
+    c = connected_client();
+    ASSERT_TRUE(c->write_all("ok\r\n"));
+    EXPECT_EQ(t.readpipe(*p), (line_fields{"ok"}));
+    c.reset();
+    EXPECT_EQ(t.readpipe(*p), std::nullopt);
+    t.disconnectpipe(*p);
+  }
+}
+
+TEST_F(Transport, ALineAtTheLengthBoundIsRead) {
+  auto c = connected_client();
+  // The bound counts every byte before the LF, the CR too.
+  const std::string longest = std::string(max_line_bytes - 1, 'x') + "\r\n";
+  auto sent = std::async(std::launch::async, [&] { return c->write_all(longest); });
+  auto line = t.readpipe(*p);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->size(), 1u);
+  EXPECT_EQ(line->front().size(), max_line_bytes - 1);
+  EXPECT_TRUE(sent.get());
+}
+
+TEST_F(Transport, FinishWaitsUntilTheServerHasReadAll) {
+  auto c = connected_client();
+  ASSERT_TRUE(c->write_all("x\r\n"));
+  // Nobody reads: the deadline passes.
+  EXPECT_FALSE(c->finish(clock::now() + a_while));
+  auto server = std::async(std::launch::async, [this] {
+    auto line = t.readpipe(*p);
+    t.disconnectpipe(*p);
+    return line;
+  });
+  EXPECT_TRUE(c->finish(clock::now() + patience));
+  EXPECT_EQ(server.get(), (line_fields{"x"}));
+}
+
+TEST_F(Transport, ClosepipeRemovesThePipe) {
+  t.closepipe(*p);
+  p.reset();
+  EXPECT_THROW(client(a_while), connect_error);
+}
+
+TEST(TransportNames, NamesThatCouldLeaveThePipeNamespaceAreRefused) {
+  std::vector<std::string> names{"a/b", "../up", "/abs", std::string("a\0b", 3)};
+  if (on_windows) names.insert(names.end(), {"a\\b", "..\\up", "\\abs"});
+  for (const auto& n : names) {
+    try {
+      platform_transport().createpipe(n);
+      ADD_FAILURE() << "created " << n;
+    } catch (const pipe_error& e) {
+      if (on_windows) {
+        EXPECT_EQ(e.code(), error_invalid_name) << n;
+      }
+    }
+    EXPECT_THROW(connect_client(n, 0ms), connect_error) << n;
+  }
+}
+
+// ---- named pipes only ------------------------------------------------------------
+
+class NamedPipe : public Transport {
+ protected:
+  void SetUp() override {
+    if (!on_windows) GTEST_SKIP() << "Windows named pipes only";
+    Transport::SetUp();
+  }
+};
+
+TEST_F(NamedPipe, SecondCreationOfAHeldNameFailsWithPipeBusy) {
+  try {
+    t.createpipe(name);
+    ADD_FAILURE() << "created twice";
+  } catch (const pipe_error& e) {
+    EXPECT_EQ(e.code(), error_pipe_busy) << e.what();
+  }
+  // Dropping a handle without closepipe frees the name as well.
+  p.reset();
+  EXPECT_NO_THROW(p = t.createpipe(name));
+}
+
+TEST_F(NamedPipe, NonAsciiNamesWork) {
+  const std::string other = unique_name("\xc3\xa9t\xc3\xa9-\xe2\x82\xac");
+  auto q = t.createpipe(other);
+  auto connected = std::async(std::launch::async, [&] { t.connectpipe(*q); });
+  auto c = connect_client(other, patience);
+  ASSERT_TRUE(ready(connected));
+  ASSERT_TRUE(c->write_all("hi\r\n"));
+  EXPECT_EQ(t.readpipe(*q), (line_fields{"hi"}));
+  c.reset();
+  t.closepipe(*q);
+}
+
+TEST_F(NamedPipe, ClientThatComesBeforeConnectpipeIsServed) {
+  for (bool after_a_disconnect : {false, true}) {
+    SCOPED_TRACE(after_a_disconnect ? "between a disconnect and the next connect" : "before the first connect");
+    if (after_a_disconnect) {
+      auto earlier = connected_client();
+      earlier.reset();
+      EXPECT_EQ(t.readpipe(*p), std::nullopt);
+      t.disconnectpipe(*p);
+    }
+    // The client arrives while nobody is in connectpipe, and stays. A new pipe takes
+    // it at once; a disconnected one keeps it waiting (busy) until connectpipe.
+    auto arriving = std::async(std::launch::async, [this] { return client(); });
+    if (after_a_disconnect) {
+      EXPECT_EQ(arriving.wait_for(a_while), std::future_status::timeout);
+    } else {
+      ASSERT_EQ(arriving.wait_for(patience), std::future_status::ready);
+    }
+    auto connected = accept();
+    ASSERT_TRUE(ready(connected));
+    connected.get();
+    auto c = arriving.get();
+    ASSERT_TRUE(c->write_all("here\r\n"));
+    EXPECT_EQ(t.readpipe(*p), (line_fields{"here"}));
+    ASSERT_TRUE(t.writepipe(*p, line_fields{"answer"}));
+    EXPECT_EQ(read_line(*c), "answer\r\n");
+    c.reset();
+    EXPECT_EQ(t.readpipe(*p), std::nullopt);
+    t.disconnectpipe(*p);
+  }
+}
+
+// The platform reports ERROR_NO_DATA (232) to ConnectNamedPipe for a client that came
+// and went before the call. That must not end the pipe's task.
+TEST_F(NamedPipe, ClientThatCameAndWentBeforeConnectpipe) {
+  // It wrote nothing: connectpipe waits for the next client.
+  connect_client(name, patience).reset();
+  auto connected = accept();
+  EXPECT_FALSE(ready(connected, a_while));
+  auto c = client();
+  ASSERT_TRUE(ready(connected));
+  connected.get();
+  ASSERT_TRUE(c->write_all("next\r\n"));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"next"}));
+  c.reset();
+  EXPECT_EQ(t.readpipe(*p), std::nullopt);
+  t.disconnectpipe(*p);
+  t.closepipe(*p);
+
+  // It wrote a line: the line is read, then no line.
+  p = t.createpipe(name);
+  c = client();
+  ASSERT_TRUE(c->write_all("early\r\n"));
+  c.reset();
+  t.connectpipe(*p);
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"early"}));
+  EXPECT_EQ(t.readpipe(*p), std::nullopt);
+}
+
+// A pipe left connected by a task that ended (the listener after a failure) is taken
+// up again: disconnect, then connect serves the next client.
+TEST_F(NamedPipe, PipeLeftConnectedIsTakenUpAgain) {
+  auto stale = connected_client();
+  ASSERT_TRUE(stale->write_all("\xff\r\n"));
+  EXPECT_THROW(t.readpipe(*p), bad_line);
+  // The stale client stays; the name stays held.
+  EXPECT_THROW(t.createpipe(name), pipe_error);
+  auto waiting = std::async(std::launch::async, [this] { return client(); });
+  t.disconnectpipe(*p);
+  t.connectpipe(*p);
+  auto c = waiting.get();
+  ASSERT_TRUE(c->write_all("ACC1\r\n"));
+  EXPECT_EQ(t.readpipe(*p), (line_fields{"ACC1"}));
+  EXPECT_EQ(read_line(*stale), "");  // the stale client was let go
+}
+
+}  // namespace
+}  // namespace oq::transport
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+  // The FIFO directory follows $HOME, fixed at its first use: point it at a directory
+  // of this run before any test runs.
+  std::string home = (std::filesystem::temp_directory_path() / "oq-transport-XXXXXX").string();
+  if (!::mkdtemp(home.data())) return 1;
+  ::setenv("HOME", home.c_str(), 1);
+  std::filesystem::create_directories(home + "/.wine/dosdevices/pipe");
+#endif
+  testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+#ifndef _WIN32
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+#endif
+  return rc;
+}
