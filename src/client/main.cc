@@ -70,14 +70,15 @@ std::chrono::milliseconds parse_seconds(const std::string& opt, const char* text
   return std::chrono::milliseconds(static_cast<long long>(v * scale + 0.5));
 }
 
-options parse(int argc, char** argv) {
+options parse(const std::vector<std::string>& argv) {
   options o;
   bool only_args = false;
-  for (int i = 1; i < argc; ++i) {
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) throw usage_error{a + " needs a value"};
-      return argv[++i];
+      return argv[++i].c_str();
     };
     if (!only_args && a == "--") {
       only_args = true;
@@ -272,7 +273,7 @@ int cmd_list(const options& o) {
 
 int main(int argc, char** argv) {
   try {
-    options o = parse(argc, argv);
+    options o = parse(oq::transport::utf8_arguments(argc, argv));
     int rc;
     if (o.command == "register")
       rc = cmd_register(o);

@@ -45,6 +45,10 @@ std::unique_ptr<client_stream> connect_client(const std::string& name,
 // platform cannot list them.
 std::vector<std::string> list_pipes();
 
+// The program's arguments as UTF-8, the encoding of names on the wire (Windows hands
+// main() its arguments in the ANSI code page).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
 // Standard input and output pass bytes unchanged (no newline translation).
 void set_binary_stdio();
 

@@ -378,6 +378,8 @@ std::vector<std::string> list_pipes() {
   return names;
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 void set_binary_stdio() {}
 
 }  // namespace oq::transport

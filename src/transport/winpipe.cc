@@ -3,6 +3,7 @@
 // fails with ERROR_PIPE_BUSY, which is how a second server or a second registration of
 // a running name is turned away.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -330,6 +331,22 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
       throw connect_error("cannot open pipe " + name + ": " + error_text(static_cast<int>(e)));
     }
   }
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) {
+    int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string a(size > 0 ? static_cast<std::size_t>(size) : 1, '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, a.data(), size, nullptr, nullptr);
+    a.pop_back();  // the terminating NUL
+    args.push_back(std::move(a));
+  }
+  ::LocalFree(wide);
+  return args;
 }
 
 void set_binary_stdio() {
