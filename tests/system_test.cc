@@ -303,6 +303,22 @@ TEST_F(System, SecondServerIsTurnedAwayWithoutSpinning) {
   EXPECT_TRUE(first->alive());
 }
 
+// A registration line that is not UTF-8 ends the listener while its client stays
+// attached. The restarted listener goes on with that pipe (on Windows its own creation
+// fails with 231, the name being held), lets the stale client go and serves the next.
+TEST_F(System, RestartedListenerServesTheNextRegistration) {
+  auto s = start();
+  process stale(command_for_client({"connect", "oq_init_pipe", "--raw"}), box.env(), "\xff\r\n", true);
+  ASSERT_TRUE(s->wait_for("Server stopped. Restarting...")) << s->out() << s->err();
+  ASSERT_TRUE(s->wait_for("OrbiquillRelayServer started.", 2)) << s->out() << s->err();
+  EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
+  open_channel(*s, "AFTERRESTART");
+  ASSERT_EQ(run({"host", "AFTERRESTART", "served"}).status, 0);
+  EXPECT_EQ(get("AFTERRESTART"), "served\n");
+  EXPECT_EQ(stale.wait(), 0);  // its connection was ended, though its input is still open
+  EXPECT_EQ(s->count("Server stopped. Restarting..."), 1) << s->out();
+}
+
 TEST_F(System, NamesWithSlashesStayInsideThePipeDirectory) {
   if (!on_windows()) fs::create_directories(box.pipe_dir() + "/oq_td_pipe-");
   auto s = start();
