@@ -227,19 +227,18 @@ int cmd_connect(const options& o) {
   auto s = oq::transport::connect_client(pipe, o.timeout);
   std::atomic<bool> input_done{false};
   std::thread([&s, &input_done, raw = o.raw] {
-    // Each line goes out as soon as its LF has come (fread would hold input back
-    // until its buffer is full), the rest at the end of the input.
-    std::string chunk;
-    bool taken = true;
-    for (int c; taken && (c = std::getc(stdin)) != EOF;) {
-      if (c == '\n' && !raw) chunk += '\r';
-      chunk += static_cast<char>(c);
-      if (c == '\n' || chunk.size() >= 4096) {
-        taken = s->write_all(chunk);
-        chunk.clear();
+    // Input goes out as it comes, not once a buffer is full, so that a client typed by
+    // hand or fed slowly is heard at once.
+    char buf[4096];
+    long n;
+    while ((n = oq::transport::read_input(buf, sizeof buf)) > 0) {
+      std::string chunk;
+      for (long i = 0; i < n; ++i) {
+        if (buf[i] == '\n' && !raw) chunk += '\r';
+        chunk += buf[i];
       }
+      if (!s->write_all(chunk)) break;
     }
-    if (taken && !chunk.empty()) s->write_all(chunk);
     input_done = true;
   }).detach();
   char buf[4096];

@@ -49,6 +49,9 @@ std::vector<std::string> list_pipes();
 // main() its arguments in the ANSI code page).
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// Bytes from standard input as they arrive, at most n: the count, 0 at its end.
+long read_input(char* buf, std::size_t n);
+
 // Standard input and output pass bytes unchanged (no newline translation).
 void set_binary_stdio();
 

@@ -380,6 +380,14 @@ std::vector<std::string> list_pipes() {
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
+long read_input(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 ? 0 : static_cast<long>(got);
+  }
+}
+
 void set_binary_stdio() {}
 
 }  // namespace oq::transport

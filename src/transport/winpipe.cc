@@ -146,7 +146,7 @@ class winpipe final : public transport {
   }
 
   std::optional<line_fields> readpipe(pipe& handle) override {
-    auto& p = as_named(handle);
+    auto& p = static_cast<named_pipe&>(handle);
     // One byte per call: nothing past the LF is taken, so no state is kept between lines.
     std::string bytes;
     for (;;) {
@@ -347,6 +347,15 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   }
   ::LocalFree(wide);
   return args;
+}
+
+long read_input(char* buf, std::size_t n) {
+  DWORD got = 0;
+  // A pipe's writer that has gone reads as a failure: the end of the input, too.
+  if (!::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 20)), &got,
+                  nullptr))
+    return 0;
+  return static_cast<long>(got);
 }
 
 void set_binary_stdio() {
