@@ -225,7 +225,9 @@ TEST_F(System, BadLinesDoNotEndAChannel) {
   ASSERT_EQ(run({"host", "BAD", "after"}).status, 0);
   EXPECT_EQ(get("BAD"), "after\n");
   EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
-  if (!on_windows()) EXPECT_NE(s->err().find("longer than"), std::string::npos) << s->err();
+  if (!on_windows()) {
+    EXPECT_NE(s->err().find("longer than"), std::string::npos) << s->err();
+  }
   EXPECT_EQ(s->count("[BAD] host closed"), 0);
 }
 
