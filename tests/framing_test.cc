@@ -108,5 +108,22 @@ TEST(LineBuffer, BoundCountsEveryByteBeforeTheLf) {
   }
 }
 
+TEST(LineBuffer, DropsTheTailOfARefusedLine) {
+  // However the over-long line is cut into arrivals, it is refused once and its tail is
+  // never taken for a line.
+  for (std::size_t tail : {std::size_t{1}, max_line_bytes / 2, max_line_bytes + 10}) {
+    line_buffer b;
+    std::string head(max_line_bytes + 1, 'x');
+    b.append(head.data(), head.size());
+    EXPECT_THROW(b.take_line(), bad_line);
+    std::string rest(tail, 'y');
+    b.append(rest.data(), rest.size());
+    EXPECT_EQ(b.take_line(), std::nullopt);
+    b.append("y\r\nnext\r\n", 9);
+    EXPECT_EQ(b.take_line(), "next\r\n");
+    EXPECT_TRUE(b.empty());
+  }
+}
+
 }  // namespace
 }  // namespace oq::transport

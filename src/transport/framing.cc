@@ -66,10 +66,21 @@ line_fields split_line(std::string_view line) {
 }
 
 std::optional<std::string> line_buffer::take_line() {
+  if (skipping_) {
+    auto end = data_.find('\n', start_);
+    if (end == std::string::npos) {
+      clear();
+      skipping_ = true;
+      return std::nullopt;
+    }
+    start_ = end + 1;
+    skipping_ = false;
+  }
   auto lf = data_.find('\n', start_);
   if (lf == std::string::npos) {
     if (data_.size() - start_ > max_line_bytes) {
       clear();
+      skipping_ = true;
       throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
     }
     // Keep the buffer from growing with consumed bytes.

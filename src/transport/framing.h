@@ -33,17 +33,26 @@ class line_buffer {
   void append(const char* bytes, std::size_t n) { data_.append(bytes, n); }
   // The bytes of the next whole line, LF included, or nothing when no LF has arrived.
   // Throws bad_line (and drops what it holds) when more than max_line_bytes have
-  // arrived without an LF.
+  // arrived without an LF; the rest of that line, through its LF, is dropped as it
+  // comes, so that its tail is never taken for a line of its own.
   std::optional<std::string> take_line();
   void clear() {
-    data_.clear();
+    // A buffer that once held a long line gives its memory back: it lives as long as
+    // its pipe.
+    if (data_.capacity() > retained_bytes)
+      std::string().swap(data_);
+    else
+      data_.clear();
     start_ = 0;
+    skipping_ = false;
   }
   bool empty() const { return start_ == data_.size(); }
 
  private:
+  static constexpr std::size_t retained_bytes = 64 * 1024;
   std::string data_;
   std::size_t start_ = 0;  // where the unread bytes begin
+  bool skipping_ = false;  // inside a refused line, up to its LF
 };
 
 }  // namespace oq::transport

@@ -289,6 +289,19 @@ class fifo_client final : public client_stream {
   int lock_, replies_, requests_;
 };
 
+// Whether the server has swapped fresh FIFOs in under both names since this client
+// opened them (or the pipe is gone): from then on no later client can join this
+// connection.
+bool renewed(const std::string& path, int requests, int replies) {
+  struct stat node, mine;
+  for (auto [p, fd] : {std::pair{path, requests}, std::pair{path + reply_suffix, replies}}) {
+    if (::stat(p.c_str(), &node) != 0) continue;
+    if (::fstat(fd, &mine) != 0) return false;
+    if (node.st_ino == mine.st_ino && node.st_dev == mine.st_dev) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout) {
@@ -334,6 +347,19 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
       if (e == EINTR) throw no_server();
       throw connect_error("cannot open " + path + ": " + error_text(e));
     }
+  }
+  // Nothing is sent before the server has renewed the FIFOs of this connection: a
+  // client that died before that, with half a line sent, would leave the next client
+  // the same FIFOs, and that half line in front of its first line. The server does it
+  // right after it takes the connection, so this wait is short.
+  while (!renewed(path, requests, replies)) {
+    if (clock::now() >= deadline) {
+      ::close(requests);
+      ::close(replies);
+      ::close(lock);
+      throw no_server();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return std::make_unique<fifo_client>(lock, replies, requests);
 }

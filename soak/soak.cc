@@ -1,0 +1,861 @@
+// Soak test with faults: runs the real server binary over real FIFOs in a temporary
+// home directory, loads it from many threads for a bounded time, injects faults, and
+// checks every answer, the channels' final data, and the server's fds, threads and
+// memory from one round to the next. Prints its figures; exits 1 on any failure.
+//
+// Host lines identify themselves: "c<channel>\t<seq>\t<payload>\t<checksum>", so a
+// receiver can tell a torn line, a line of another channel and a stale line apart.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "transport/client.h"
+#include "transport/framing.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using oq::transport::clock;
+
+// ---- failures and figures -------------------------------------------------------
+
+std::mutex failures_mutex;
+std::vector<std::string> failures;
+std::atomic<bool> failed{false};
+
+void fail(const std::string& what) {
+  std::lock_guard lock(failures_mutex);
+  if (failures.size() < 50) failures.push_back(what);
+  failed = true;
+}
+
+struct figures {
+  std::atomic<long> host_lines{0}, requests{0}, answers_checked{0}, registrations{0};
+  std::atomic<long> host_sessions{0}, receiver_sessions{0};
+  std::atomic<long> killed_mid_line{0}, killed_at_random{0}, left_mid_line{0};
+  std::atomic<long> bad_utf8{0}, over_long{0}, bad_then_good{0};
+  std::atomic<long> dup_names{0}, slash_names{0}, control_names{0}, bad_registrations{0};
+  std::atomic<long> burst_registrations{0}, plain_writes{0};
+  std::atomic<long> torn{0}, foreign{0}, unknown{0}, stale{0}, wrong_count{0}, lost{0};
+} fig;
+
+// ---- the server -----------------------------------------------------------------
+
+struct server_proc {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+};
+server_proc server;
+
+bool server_alive() {
+  int status;
+  return ::waitpid(server.pid, &status, WNOHANG) == 0;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+long count_entries(const std::string& dir) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return ec ? -1 : n;
+}
+
+long server_fds() { return count_entries("/proc/" + std::to_string(server.pid) + "/fd"); }
+long server_tasks() { return count_entries("/proc/" + std::to_string(server.pid) + "/task"); }
+long server_rss_kib() {
+  std::ifstream f("/proc/" + std::to_string(server.pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kib;
+      f >> kib;
+      return kib;
+    }
+    f.ignore(1 << 20, '\n');
+  }
+  return -1;
+}
+
+// ---- the client protocol, by hand ---------------------------------------------------
+// Queue on NAME.lock, open NAME.reply for reading, then NAME for writing; the server has
+// ended the connection when NAME.reply hangs up. Used where the driver must see every
+// byte (receivers) or die at a chosen moment (children that are killed).
+
+std::string pipe_dir;
+
+struct raw_client {
+  int lock = -1, reply = -1, requests = -1;
+  ~raw_client() { close_all(); }
+  void close_all() {
+    for (int* fd : {&requests, &reply, &lock})
+      if (*fd >= 0) ::close(*fd), *fd = -1;
+  }
+  bool connect(const std::string& pipe) {
+    const std::string path = pipe_dir + "/" + pipe;
+    lock = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0) return false;
+    while (::flock(lock, LOCK_EX) != 0)
+      if (errno != EINTR) return false;
+    reply = ::open((path + ".reply").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reply < 0) return false;
+    do requests = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    while (requests < 0 && errno == EINTR);
+    if (requests < 0) return false;
+    // Nothing is sent before the server has swapped fresh FIFOs in under both names.
+    for (;;) {
+      bool fresh = true;
+      for (auto [p, fd] : {std::pair{path, requests}, std::pair{path + ".reply", reply}}) {
+        struct stat at, mine;
+        if (::stat(p.c_str(), &at) == 0 && ::fstat(fd, &mine) == 0 && at.st_ino == mine.st_ino) fresh = false;
+      }
+      if (fresh) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(requests, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Sends `bytes` while reading replies (a server blocked on a full reply FIFO reads no
+  // more requests), ends the requests, and gathers every reply byte until the server
+  // hangs up. A write that fails because the server hung up ends the sending.
+  std::optional<std::string> exchange(std::string_view bytes, clock::time_point deadline) {
+    ::fcntl(requests, F_SETFL, ::fcntl(requests, F_GETFL) | O_NONBLOCK);
+    std::string got;
+    char buf[8192];
+    for (;;) {
+      if (bytes.empty() && requests >= 0) ::close(requests), requests = -1;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p[2] = {{reply, POLLIN, 0}, {requests, POLLOUT, 0}};
+      int r = ::poll(p, requests >= 0 ? 2 : 1, static_cast<int>(left));
+      if (r <= 0) continue;
+      if (requests >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t n = ::write(requests, bytes.data(), std::min<std::size_t>(bytes.size(), 65536));
+        if (n > 0)
+          bytes.remove_prefix(static_cast<std::size_t>(n));
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+          bytes = {};
+      }
+      if (p[0].revents) {
+        ssize_t n = ::read(reply, buf, sizeof buf);
+        if (n > 0)
+          got.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0)
+          return got;
+        else if (errno != EINTR && errno != EAGAIN)
+          return std::nullopt;
+      }
+    }
+  }
+};
+
+// ---- channels and their lines ---------------------------------------------------
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+struct channel {
+  int id;
+  std::string name;  // as registered
+  std::mutex host_turn;  // one host client at a time, so "the last line" is defined
+  std::mutex m;
+  std::uint64_t next_seq = 1;
+  std::unordered_set<std::uint64_t> sent;       // lines whose every byte was written
+  std::unordered_set<std::uint64_t> forbidden;  // lines sent after a refused one
+  std::vector<std::uint64_t> last;              // what it must serve now: any of these
+  std::uint64_t confirmed = 0;                  // seq the server is known to have taken
+  bool plain_only = false;                      // hosts are plain writers, alone on it
+
+  std::string host_pipe() const { return "oq_td_pipe-" + name + "-H"; }
+  std::string receiver_pipe() const { return "oq_td_pipe-" + name + "-R"; }
+};
+std::vector<std::unique_ptr<channel>> channels;
+
+const char* const payload_pieces[] = {"EURUSD", "buy", "1.0850", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x93\x88", "-", "0"};
+
+std::string make_line(const channel& c, std::uint64_t seq, std::mt19937_64& rng) {
+  std::string payload;
+  std::size_t pieces = rng() % 12 == 0 ? 1000 + rng() % 6000 : rng() % 30;
+  for (std::size_t i = 0; i < pieces; ++i) payload += payload_pieces[rng() % std::size(payload_pieces)];
+  std::string body = "c" + std::to_string(c.id) + "\t" + std::to_string(seq) + "\t" + payload;
+  char sum[20];
+  std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(fnv1a(body)));
+  return body + "\t" + sum;
+}
+
+std::uint64_t take_seq(channel& c) {
+  std::lock_guard lock(c.m);
+  return c.next_seq++;
+}
+void mark_sent(channel& c, std::uint64_t seq) {
+  std::lock_guard lock(c.m);
+  c.sent.insert(seq);
+}
+
+// Checks one answer line (CR LF removed) of channel c; gives its seq.
+std::optional<std::uint64_t> check_answer(channel& c, const std::string& line, std::uint64_t at_least,
+                                          const char* where) {
+  fig.answers_checked++;
+  std::vector<std::string> f;
+  std::size_t start = 0;
+  for (;;) {
+    auto tab = line.find('\t', start);
+    f.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  const std::string who = "channel c" + std::to_string(c.id) + " (" + where + "): ";
+  if (f.size() != 4 || f[3].size() != 16) {
+    fig.torn++;
+    fail(who + "torn answer: " + line.substr(0, 80));
+    return std::nullopt;
+  }
+  char sum[20];
+  std::snprintf(sum, sizeof sum, "%016llx",
+                static_cast<unsigned long long>(fnv1a(std::string_view(line).substr(0, line.size() - 17))));
+  if (f[3] != sum) {
+    fig.torn++;
+    fail(who + "answer with a wrong checksum: " + line.substr(0, 80));
+    return std::nullopt;
+  }
+  if (f[0] != "c" + std::to_string(c.id)) {
+    fig.foreign++;
+    fail(who + "answer from " + f[0]);
+    return std::nullopt;
+  }
+  std::uint64_t seq = std::stoull(f[1]);
+  std::lock_guard lock(c.m);
+  if (c.forbidden.count(seq)) {
+    fig.unknown++;
+    fail(who + "served line " + f[1] + ", which came after a refused line");
+  } else if (!c.sent.count(seq)) {
+    fig.unknown++;
+    fail(who + "served line " + f[1] + ", which was never sent whole");
+  } else if (seq < at_least) {
+    fig.stale++;
+    fail(who + "stale answer " + f[1] + "; the server had taken " + std::to_string(at_least));
+  }
+  return seq;
+}
+
+std::vector<std::string> split_replies(const std::string& bytes, bool& whole) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  whole = true;
+  while (start < bytes.size()) {
+    auto lf = bytes.find("\r\n", start);
+    if (lf == std::string::npos) {
+      whole = false;
+      break;
+    }
+    lines.push_back(bytes.substr(start, lf - start));
+    start = lf + 2;
+  }
+  return lines;
+}
+
+constexpr auto client_timeout = 60s;
+
+// ---- children that are killed -------------------------------------------------------
+
+std::string self_exe;
+
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The child: connects as a protocol client, writes its bytes (which end inside a
+// line), says so on stdout, and waits to be killed.
+int child_main(const std::string& pipe, const std::string& bytes) {
+  pipe_dir = std::string(std::getenv("HOME")) + "/.wine/dosdevices/pipe";
+  raw_client cl;
+  if (!cl.connect(pipe)) return 3;
+  cl.write_all(bytes);
+  (void)!::write(STDOUT_FILENO, "R", 1);
+  for (;;) ::pause();
+}
+
+// Runs a child that sends `bytes` on `pipe`; kills it once it has written them all
+// (at_random false), or after a random short while, wherever it is then.
+void kill_child(const std::string& pipe, const std::string& bytes, bool at_random, std::mt19937_64& rng) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe2: " + std::string(std::strerror(errno)));
+  pid_t pid = spawn({self_exe, "--child", pipe, bytes}, p[1]);
+  ::close(p[1]);
+  if (pid < 0) {
+    ::close(p[0]);
+    return fail("cannot start a child");
+  }
+  if (at_random) {
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+  } else {
+    pollfd pf{p[0], POLLIN, 0};
+    char c;
+    if (::poll(&pf, 1, 60000) != 1 || ::read(p[0], &c, 1) != 1) fail("child on " + pipe + " did not get through");
+  }
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+  ::close(p[0]);
+}
+
+// ---- what the workers do --------------------------------------------------------
+
+void host_session(channel& c, std::mt19937_64& rng, bool clean = false) {
+  std::lock_guard turn(c.host_turn);
+  const int kind = clean ? 99 : static_cast<int>(rng() % 100);
+  const int n = 1 + static_cast<int>(rng() % 5);
+  std::vector<std::uint64_t> seqs;
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) {
+    seqs.push_back(take_seq(c));
+    lines.push_back(make_line(c, seqs.back(), rng));
+  }
+  if (c.plain_only) {
+    // A plain one-way writer, as `printf LINE > NODE` is: no queue, no reply stream.
+    int fd = ::open((pipe_dir + "/" + c.host_pipe()).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail("plain writer cannot open " + c.host_pipe());
+    std::string bytes;
+    for (auto& l : lines) bytes += l + "\r\n";
+    for (auto s : seqs) mark_sent(c, s);
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!ok) return fail("plain writer on " + c.host_pipe() + " could not write");
+    std::lock_guard lock(c.m);
+    c.last = {seqs.back()};
+    fig.plain_writes++;
+    fig.host_lines += n;
+    return;
+  }
+  if (kind < 6) {  // killed after a whole line and half of the next one
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += lines[i] + "\r\n";
+    for (auto s : seqs) mark_sent(c, s);
+    std::string part = make_line(c, take_seq(c), rng);
+    bytes += part.substr(0, part.size() / 2);
+    kill_child(c.host_pipe(), bytes, false, rng);
+    std::lock_guard lock(c.m);
+    c.last = {seqs.back()};
+    fig.killed_mid_line++;
+    fig.host_lines += n;
+    return;
+  }
+  if (kind < 9) {  // killed anywhere: in the queue, while connecting, or while writing
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += lines[i] + "\r\n";
+    for (auto s : seqs) mark_sent(c, s);
+    kill_child(c.host_pipe(), bytes, true, rng);
+    std::lock_guard lock(c.m);
+    c.last.insert(c.last.end(), seqs.begin(), seqs.end());
+    fig.killed_at_random++;
+    return;
+  }
+  auto cl = oq::transport::connect_client(c.host_pipe(), client_timeout);
+  std::string tail;
+  bool refused = false;
+  if (kind < 13) {  // leaves in the middle of a line
+    tail = make_line(c, take_seq(c), rng);
+    tail.resize(tail.size() / 3);
+    fig.left_mid_line++;
+  } else if (kind < 17) {  // a line that is not UTF-8, then a good one that must be dropped
+    tail = "c" + std::to_string(c.id) + "\t0\t\xff\xfe\xc0\xaf\t0\r\n";
+    const auto after = take_seq(c);
+    tail += make_line(c, after, rng) + "\r\n";
+    std::lock_guard lock(c.m);
+    c.forbidden.insert(after);
+    refused = true;
+    fig.bad_utf8++;
+    fig.bad_then_good++;
+  } else if (kind < 19) {  // over the line bound
+    tail.assign(oq::transport::max_line_bytes + 1 + rng() % 1000, 'A');
+    tail += "\r\n";
+    refused = true;
+    fig.over_long++;
+  }
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    mark_sent(c, seqs[i]);
+    ok = cl->write_all(lines[i] + "\r\n");
+  }
+  if (!ok) return fail("host on " + c.host_pipe() + ": the server stopped taking lines");
+  fig.host_lines += n;
+  // A refused line makes the server hang up at once; the write may then fail midway.
+  if (!tail.empty() && !cl->write_all(tail) && !refused) return fail("host: could not send the tail");
+  if (!cl->finish(clock::now() + client_timeout)) return fail("host on " + c.host_pipe() + ": no hang-up in time");
+  fig.host_sessions++;
+  std::lock_guard lock(c.m);
+  c.last = {seqs.back()};
+  c.confirmed = seqs.back();
+}
+
+void receiver_session(channel& c, std::mt19937_64& rng) {
+  const int kind = static_cast<int>(rng() % 100);
+  std::uint64_t at_least;
+  {
+    std::lock_guard lock(c.m);
+    at_least = c.confirmed;
+  }
+  if (kind < 4) {  // killed in the middle of a request
+    kill_child(c.receiver_pipe(), "get\r\nge", false, rng);
+    fig.killed_mid_line++;
+    return;
+  }
+  raw_client cl;
+  if (!cl.connect(c.receiver_pipe())) return fail("receiver cannot connect to " + c.receiver_pipe());
+  std::string requests;
+  int gets = 1 + static_cast<int>(rng() % 6);
+  int answered = gets;
+  for (int i = 0; i < gets; ++i) requests += (rng() % 4 == 0) ? "x\tget\r\nGET\r\nget it\r\n" : "get\r\n";
+  if (kind < 8) {  // a request that is not UTF-8: answered up to it, then hung up on
+    requests += "get\xed\xa0\x80\r\nget\r\n";
+    fig.bad_utf8++;
+  } else if (kind < 10) {
+    requests += std::string(oq::transport::max_line_bytes + 2, 'g') + "\r\nget\r\n";
+    fig.over_long++;
+  }
+  auto replies = cl.exchange(requests, clock::now() + client_timeout);
+  if (!replies) return fail("receiver on " + c.receiver_pipe() + ": no hang-up in time");
+  bool whole;
+  auto lines = split_replies(*replies, whole);
+  if (!whole || static_cast<int>(lines.size()) != answered) {
+    fig.wrong_count++;
+    return fail("receiver on " + c.receiver_pipe() + ": " + std::to_string(gets) + " requests, " +
+                std::to_string(lines.size()) + " answers" + (whole ? "" : " and a partial one"));
+  }
+  std::uint64_t prev = at_least;
+  for (const auto& l : lines) {
+    auto seq = check_answer(c, l, prev, "get");
+    if (seq) prev = *seq;
+  }
+  fig.requests += gets;
+  fig.receiver_sessions++;
+}
+
+void register_name(const std::string& line) {
+  auto cl = oq::transport::connect_client("oq_init_pipe", client_timeout);
+  if (!cl->write_all(line) || !cl->finish(clock::now() + client_timeout))
+    return fail("registration of a name was not taken");
+  fig.registrations++;
+}
+
+// Names that the console must show escaped, as registered and as shown.
+const std::pair<const char*, const char*> control_names[] = {
+    {"ctl-esc\x1b[31m", "ctl-esc\\x1b[31m"},
+    {"ctl-cr\rforged", "ctl-cr\\rforged"},
+    {"ctl-nel\xc2\x85x", "ctl-nel\\u0085x"},
+    {"ctl-lf\n", "ctl-lf\\n"},  // registered with a bare LF, which the name keeps
+};
+
+void fault_registration(std::mt19937_64& rng) {
+  switch (rng() % 3) {
+    case 0:
+      register_name(channels[rng() % channels.size()]->name + "\r\n");
+      fig.dup_names++;
+      break;
+    case 1: {
+      const char* const bad[] = {"soak/../../escape", "../escape", "/escape", "a/b"};
+      register_name(std::string(bad[rng() % std::size(bad)]) + "\r\n");
+      fig.slash_names++;
+      break;
+    }
+    default: {
+      const auto& n = control_names[rng() % std::size(control_names)];
+      register_name(std::string(n.first) + (std::string(n.first).back() == '\n' ? "" : "\r\n"));
+      fig.control_names++;
+      break;
+    }
+  }
+}
+
+void worker(unsigned seed, clock::time_point until) {
+  std::mt19937_64 rng(seed);
+  while (clock::now() < until && !failed) {
+    channel& c = *channels[rng() % channels.size()];
+    const int what = static_cast<int>(rng() % 100);
+    try {
+      if (what < 40)
+        host_session(c, rng);
+      else if (what < 95)
+        receiver_session(c, rng);
+      else
+        fault_registration(rng);
+    } catch (const std::exception& e) {
+      fail(std::string("client: ") + e.what());
+    }
+  }
+}
+
+// Registers every name in `lines` at the same moment, one client each.
+void register_at_once(const std::vector<std::string>& lines) {
+  std::vector<std::thread> ts;
+  std::atomic<int> ready{0};
+  for (const auto& l : lines)
+    ts.emplace_back([&, l] {
+      ready++;
+      while (ready < static_cast<int>(lines.size())) std::this_thread::yield();
+      try {
+        register_name(l);
+      } catch (const std::exception& e) {
+        fail(std::string("registration: ") + e.what());
+      }
+    });
+  for (auto& t : ts) t.join();
+}
+
+template <class P>
+bool wait_until(P cond, std::chrono::seconds limit) {
+  const auto deadline = clock::now() + limit;
+  while (!cond()) {
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool nodes_exist(const channel& c) {
+  return fs::exists(pipe_dir + "/" + c.host_pipe() + ".lock") && fs::exists(pipe_dir + "/" + c.receiver_pipe() + ".lock");
+}
+
+// After the load: each channel serves what its host sent last.
+void check_final_data(const char* when) {
+  for (auto& cp : channels) {
+    channel& c = *cp;
+    raw_client cl;
+    if (!cl.connect(c.receiver_pipe())) {
+      fail("final get on " + c.receiver_pipe() + " failed");
+      continue;
+    }
+    auto replies = cl.exchange("get\r\n", clock::now() + client_timeout);
+    bool whole = false;
+    auto lines = replies ? split_replies(*replies, whole) : std::vector<std::string>{};
+    if (!whole || lines.size() != 1) {
+      fig.wrong_count++;
+      fail("final get on " + c.receiver_pipe() + ": " + std::to_string(lines.size()) + " answers");
+      continue;
+    }
+    auto seq = check_answer(c, lines[0], 0, when);
+    std::lock_guard lock(c.m);
+    if (seq && std::find(c.last.begin(), c.last.end(), *seq) == c.last.end()) {
+      fig.lost++;
+      fail("channel c" + std::to_string(c.id) + " serves line " + std::to_string(*seq) + ", not its host's last (" +
+           std::to_string(c.last.empty() ? 0 : c.last.back()) + ")");
+    }
+    if (seq) {
+      c.last = {*seq};
+      c.confirmed = *seq;
+    }
+  }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: oq_soak --server PATH [--seconds N] [--rounds N] [--workers N] [--channels N]\n"
+               "               [--seed N] [--no-rss-check] [--keep]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child") return child_main(argv[2], argv[3]);
+  std::string server_path;
+  double seconds = 60;
+  int rounds = 0, workers = 8, nchannels = 50;
+  unsigned seed = static_cast<unsigned>(std::random_device{}());
+  bool rss_check = true, keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--server") server_path = next();
+    else if (a == "--seconds") seconds = std::atof(next().c_str());
+    else if (a == "--rounds") rounds = std::atoi(next().c_str());
+    else if (a == "--workers") workers = std::atoi(next().c_str());
+    else if (a == "--channels") nchannels = std::atoi(next().c_str());
+    else if (a == "--seed") seed = static_cast<unsigned>(std::stoul(next()));
+    else if (a == "--no-rss-check") rss_check = false;
+    else if (a == "--keep") keep = true;
+    else return usage();
+  }
+  if (server_path.empty() || seconds <= 0 || workers < 1 || nchannels < 1) return usage();
+  if (rounds <= 0) rounds = std::max(3, static_cast<int>(seconds / 15));
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  self_exe = fs::canonical("/proc/self/exe").string();
+  server_path = fs::absolute(server_path).string();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // A home of our own: the server and the clients find their pipes under it.
+  std::string tmpl = (fs::temp_directory_path() / "oq-soak-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return std::perror("mkdtemp"), 1;
+  const std::string home = tmpl;
+  ::setenv("HOME", home.c_str(), 1);
+  pipe_dir = home + "/.wine/dosdevices/pipe";
+  fs::create_directories(pipe_dir);
+  std::printf("soak: seed %u, %d channels, %d workers, %d rounds over %.0f s, home %s\n", seed, nchannels, workers,
+              rounds, seconds, home.c_str());
+  std::fflush(stdout);
+
+  server.out_path = home + "/server.out";
+  server.err_path = home + "/server.err";
+  {
+    int out = ::open(server.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(server.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Still one thread here, so fork is safe; the server dies with the driver.
+    server.pid = ::fork();
+    if (server.pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      char* sargv[] = {server_path.data(), nullptr};
+      ::execv(server_path.c_str(), sargv);
+      ::_exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    if (server.pid < 0) return std::perror("fork"), 1;
+  }
+  // If the server dies or hangs, clients block; the watchdog ends the run instead.
+  const auto hard_deadline = clock::now() + std::chrono::duration<double>(seconds) + 300s;
+  std::thread([hard_deadline] {
+    for (;;) {
+      std::this_thread::sleep_for(100ms);
+      int status;
+      pid_t r = ::waitpid(server.pid, &status, WNOHANG);
+      if (r == server.pid || clock::now() > hard_deadline) {
+        std::fprintf(stderr, "soak: FAILED: %s\n--- server stderr (end) ---\n%s\n",
+                     r == server.pid ? "the server process died" : "the run did not finish in time",
+                     read_file(server.err_path).substr(0, 4000).c_str());
+        if (r != server.pid) ::kill(server.pid, SIGKILL);
+        std::_Exit(1);
+      }
+    }
+  }).detach();
+
+  auto finish = [&](int rc) {
+    ::kill(server.pid, SIGKILL);
+    int status;
+    ::waitpid(server.pid, &status, 0);
+    if (!keep) fs::remove_all(home);
+    return rc;
+  };
+
+  if (!wait_until([] { return read_file(server.out_path).find("OrbiquillRelayServer started.") != std::string::npos; },
+                  60s)) {
+    std::fprintf(stderr, "soak: FAILED: the server did not start\n%s", read_file(server.err_path).c_str());
+    return finish(1);
+  }
+
+  // Setup: all channels registered at the same moment, plus the names with control
+  // characters; each gets a first receiver (which takes the line sent at connection)
+  // and a first host line.
+  for (int i = 0; i < nchannels; ++i) {
+    auto c = std::make_unique<channel>();
+    c->id = i;
+    char n[16];
+    std::snprintf(n, sizeof n, "soak-%02d", i);
+    c->name = n;
+    channels.push_back(std::move(c));
+  }
+  for (const auto& cn : control_names) {
+    auto c = std::make_unique<channel>();
+    c->id = static_cast<int>(channels.size());
+    c->name = cn.first;
+    channels.push_back(std::move(c));
+  }
+  channels.back()->plain_only = true;
+  std::vector<std::string> reg;
+  for (auto& c : channels) reg.push_back(c->name + (c->name.back() == '\n' ? "" : "\r\n"));
+  register_at_once(reg);
+  fig.burst_registrations += static_cast<long>(reg.size());
+  if (!wait_until([] { return std::all_of(channels.begin(), channels.end(), [](auto& c) { return nodes_exist(*c); }); },
+                  60s))
+    fail("not every registered channel made its pipes");
+  std::mt19937_64 setup_rng(seed);
+  for (auto& c : channels) {
+    raw_client cl;
+    auto first = cl.connect(c->receiver_pipe()) ? cl.exchange("", clock::now() + client_timeout) : std::nullopt;
+    if (first != std::optional<std::string>("\r\n")) fail("first receiver of " + c->receiver_pipe() + " did not get an empty line");
+    bool plain = c->plain_only;
+    c->plain_only = false;
+    host_session(*c, setup_rng, true);
+    c->plain_only = plain;
+  }
+  check_final_data("setup");
+  if (failed) {
+    for (auto& f : failures) std::fprintf(stderr, "soak: FAILED: %s\n", f.c_str());
+    return finish(1);
+  }
+
+  // Idle figures with every channel waiting for clients: what the channels need.
+  long base_fds = -1, base_tasks = -1;
+  wait_until([&] {
+    long f = server_fds(), t = server_tasks();
+    bool same = f == base_fds && t == base_tasks;
+    base_fds = f, base_tasks = t;
+    return same;
+  }, 30s);
+  std::printf("soak: idle server: %ld fds, %ld threads for %zu channels\n", base_fds, base_tasks, channels.size());
+
+  std::vector<long> rss;
+  const auto round_len = std::chrono::duration<double>(seconds / rounds);
+  const auto load_start = clock::now();
+  double load_seconds = 0;
+  for (int r = 1; r <= rounds && !failed; ++r) {
+    const auto t0 = clock::now();
+    const auto until = t0 + std::chrono::duration_cast<clock::duration>(round_len);
+    std::vector<std::thread> ws;
+    for (int w = 0; w < workers; ++w) ws.emplace_back(worker, seed * 1000003u + r * 101u + w, until);
+    // Meanwhile: a burst of registrations of running names, and one that is not UTF-8
+    // (the listener ends on it and is restarted).
+    std::vector<std::string> burst;
+    for (int i = 0; i < 50; ++i) burst.push_back(channels[i % channels.size()]->name + "\r\n");
+    register_at_once(burst);
+    fig.burst_registrations += 50;
+    fig.dup_names += 50;
+    try {
+      auto cl = oq::transport::connect_client("oq_init_pipe", client_timeout);
+      cl->write_all("bad\xc3(\r\n");
+      cl->finish(clock::now() + client_timeout);
+      fig.bad_registrations++;
+    } catch (const std::exception& e) {
+      fail(std::string("bad registration: ") + e.what());
+    }
+    for (auto& w : ws) w.join();
+    load_seconds += std::chrono::duration<double>(clock::now() - t0).count();
+    if (!server_alive()) break;
+
+    // Load stopped: fds and threads back to what the channels need, data as last sent.
+    long f = -1, t = -1;
+    bool settled = wait_until([&] {
+      f = server_fds(), t = server_tasks();
+      return f == base_fds && t == base_tasks;
+    }, 60s);
+    if (!settled)
+      fail("round " + std::to_string(r) + ": server has " + std::to_string(f) + " fds and " + std::to_string(t) +
+           " threads, idle needs " + std::to_string(base_fds) + " and " + std::to_string(base_tasks));
+    check_final_data("after the load");
+    rss.push_back(server_rss_kib());
+    std::printf("soak: round %d: %.1f s, server %ld fds, %ld threads, RSS %ld KiB\n", r,
+                std::chrono::duration<double>(clock::now() - t0).count(), f, t, rss.back());
+    std::fflush(stdout);
+  }
+  (void)load_start;
+
+  // Memory: after the first round has warmed the allocator, no round may add to it.
+  if (rss_check && rss.size() >= 3) {
+    const long slack = std::max(8192L, rss[0] / 10);
+    for (std::size_t i = 1; i < rss.size(); ++i)
+      if (rss[i] > rss[0] + slack)
+        fail("server RSS grew from " + std::to_string(rss[0]) + " KiB after round 1 to " + std::to_string(rss[i]) +
+             " KiB after round " + std::to_string(i + 1));
+  }
+
+  // The console: every event is one stamped line; no raw control character in it.
+  const std::string out = read_file(server.out_path);
+  const std::string err = read_file(server.err_path);
+  long starts = 0, restarts = 0, lines_out = 0;
+  std::istringstream os(out);
+  for (std::string line; std::getline(os, line);) {
+    ++lines_out;
+    bool stamped = line.size() > 20 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-' &&
+                   line[10] == ' ' && line[13] == ':';
+    bool clean = std::none_of(line.begin(), line.end(), [](char ch) {
+      auto u = static_cast<unsigned char>(ch);
+      return u < 0x20 || u == 0x7f;
+    });
+    if (!stamped || !clean) fail("console line not stamped or not clean: " + line.substr(0, 80));
+    if (line.find(" Start relay for ") != std::string::npos) ++starts;
+    if (line.find(" Server stopped. Restarting...") != std::string::npos) ++restarts;
+  }
+  for (const auto& cn : control_names)
+    if (out.find(std::string(" Start relay for ") + cn.second + "\n") == std::string::npos)
+      fail(std::string("console does not show the escaped name ") + cn.second);
+  if (starts != fig.registrations) fail("server started " + std::to_string(starts) + " relays for " + std::to_string(fig.registrations.load()) + " registrations");
+  if (restarts != fig.bad_registrations) fail("listener restarted " + std::to_string(restarts) + " times for " + std::to_string(fig.bad_registrations.load()) + " bad registrations");
+  if (err.find("end stopped") != std::string::npos) fail("a channel end stopped: see the server's standard error");
+  if (fs::exists(home + "/.wine/dosdevices/escape") || fs::exists(home + "/.wine/escape") || fs::exists("/escape-H"))
+    fail("a name with '/' placed a node outside the pipe directory");
+  bool alive = server_alive();
+  if (!alive) fail("the server process died");
+
+  const double secs = load_seconds > 0 ? load_seconds : 1;
+  const long faults = fig.killed_mid_line + fig.killed_at_random + fig.left_mid_line;
+  const long bad_inputs = fig.bad_utf8 + fig.over_long + fig.dup_names + fig.slash_names + fig.control_names + fig.bad_registrations;
+  std::printf("soak: load %.1f s: %ld host lines (%.0f/s), %ld requests (%.0f/s), %ld answers checked\n", secs,
+              fig.host_lines.load(), fig.host_lines / secs, fig.requests.load(), fig.requests / secs,
+              fig.answers_checked.load());
+  std::printf("soak: faults survived: %ld (%ld clients killed mid-line, %ld killed at random, %ld left mid-line)\n",
+              faults, fig.killed_mid_line.load(), fig.killed_at_random.load(), fig.left_mid_line.load());
+  std::printf("soak: bad inputs: %ld (%ld not UTF-8, %ld over 1 MiB, %ld names already running, %ld with '/', "
+              "%ld with control characters, %ld registrations not UTF-8), %ld lines after a refused line dropped\n",
+              bad_inputs, fig.bad_utf8.load(), fig.over_long.load(), fig.dup_names.load(), fig.slash_names.load(),
+              fig.control_names.load(), fig.bad_registrations.load(), fig.bad_then_good.load());
+  std::printf("soak: %ld registrations (%ld in bursts of 50 or more at once), %ld plain writes, %ld console lines\n",
+              fig.registrations.load(), fig.burst_registrations.load(), fig.plain_writes.load(), lines_out);
+  std::printf("soak: lines lost %ld, torn %ld, from another channel %ld, never sent %ld, stale %ld, wrong answer "
+              "counts %ld\n",
+              fig.lost.load(), fig.torn.load(), fig.foreign.load(), fig.unknown.load(), fig.stale.load(),
+              fig.wrong_count.load());
+  std::printf("soak: server %s; RSS by round (KiB):", alive ? "alive" : "DEAD");
+  for (long v : rss) std::printf(" %ld", v);
+  std::printf("\n");
+  if (failed) {
+    for (auto& f : failures) std::fprintf(stderr, "soak: FAILED: %s\n", f.c_str());
+    std::fprintf(stderr, "soak: %zu failures (seed %u)\n", failures.size(), seed);
+    return finish(1);
+  }
+  std::printf("soak: passed\n");
+  return finish(0);
+}
