@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5: {  // a run of one byte
         const char c = static_cast<char>(in.byte());
         std::size_t n = runs[in.byte() % 6];
-        if (c == '\n' || (n > 4096 && ++long_runs > 2)) n = 3;  // keeps each input fast
+        if (c == '\n' || (n > 4096 && ++long_runs > 1)) n = 3;  // keeps each input fast
         buffer.append(std::string(n, c).data(), n);
         if (c == '\n')
           for (std::size_t i = 0; i < n; ++i) model.feed(c);
