@@ -723,6 +723,7 @@ int main(int argc, char** argv) {
                   60s))
     fail("not every registered channel made its pipes");
   std::mt19937_64 setup_rng(seed);
+  try {
   for (auto& c : channels) {
     raw_client cl;
     auto first = cl.connect(c->receiver_pipe()) ? cl.exchange("", clock::now() + client_timeout) : std::nullopt;
@@ -733,6 +734,9 @@ int main(int argc, char** argv) {
     c->plain_only = plain;
   }
   check_final_data("setup");
+  } catch (const std::exception& e) {
+    fail(std::string("setup: ") + e.what());
+  }
   if (failed) {
     for (auto& f : failures) std::fprintf(stderr, "soak: FAILED: %s\n", f.c_str());
     return finish(1);
