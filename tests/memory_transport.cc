@@ -1,6 +1,8 @@
 #include "memory_transport.h"
 
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace oq::test {
 
@@ -11,7 +13,14 @@ struct memory_transport::handle final : oq::transport::pipe {
   ~handle() override { t->release(s); }
 };
 
-memory_transport& new_memory_transport() { return *new memory_transport; }
+// Never freed: detached channel threads of a test may use it after the test. Kept
+// reachable, so that leak checkers do not take it for a leak.
+memory_transport& new_memory_transport() {
+  static std::mutex m;
+  static auto* all = new std::vector<memory_transport*>;  // not destroyed at exit either
+  std::lock_guard lock(m);
+  return *all->emplace_back(new memory_transport);
+}
 
 void memory_transport::park_if_parked(std::unique_lock<std::mutex>& lock) {
   if (parked_) cv_.wait(lock, [] { return false; });

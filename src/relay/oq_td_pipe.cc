@@ -22,8 +22,13 @@ std::string remove_all(std::string text, const std::string& what) {
   return text;
 }
 
-const std::shared_ptr<const transport::data_to_write> empty_value =
-    std::make_shared<const transport::data_to_write>(std::string());
+// Never destroyed: channel threads are detached and may still start or run while the
+// process exits, after namespace-scope objects are gone.
+const std::shared_ptr<const transport::data_to_write>& empty_value() {
+  static const auto* value =
+      new std::shared_ptr<const transport::data_to_write>(std::make_shared<const transport::data_to_write>(std::string()));
+  return *value;
+}
 
 // "[NAME] " for console lines. Built by appending: GCC 12 warns falsely (-Wrestrict)
 // on "literal" + std::string&&.
@@ -44,8 +49,8 @@ oq_td_pipe::oq_td_pipe(std::string name, transport::transport& t)
     : pipeclass(t),
       td_pipename(std::move(name)),
       td_accounts(remove_all(td_pipename, tradingdata_pipe_prefix)),
-      trading_data(empty_value),
-      last_sent_data(empty_value) {
+      trading_data(empty_value()),
+      last_sent_data(empty_value()) {
   const std::string host_key = td_pipename + "-H";
   const std::string receiver_key = td_pipename + "-R";
   host_pipe = create_pipe(tradingdata_pipe_prefix + host_key);
