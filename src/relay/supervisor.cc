@@ -8,7 +8,8 @@
 
 namespace oq::relay {
 
-transport::pipe_handle init_pipe;
+// Never destroyed: a listener thread may still use it while the process exits.
+transport::pipe_handle& init_pipe = *new transport::pipe_handle;
 
 int main(transport::transport& t) {
   for (;;) {

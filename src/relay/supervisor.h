@@ -11,7 +11,7 @@ inline constexpr const char* init_pipename = "oq_init_pipe";
 
 // The registration pipe. Written only by the listener, after a successful creation;
 // read by the supervisor once the listener has ended. Never released.
-extern transport::pipe_handle init_pipe;
+extern transport::pipe_handle& init_pipe;
 
 // The supervisor: runs the listener on a task of its own and restarts it when it ends,
 // at most once a second. Returns only when no registration pipe could be created.
