@@ -46,31 +46,7 @@ listing read_listing(const std::vector<std::string>& pipes) {
   return l;
 }
 
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  char esc[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
-      std::snprintf(esc, sizeof esc, "\\u%04x", next);
-      out += esc;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string escape_controls(std::string_view text) { return transport::printable(text); }
 
 std::string listing_text(const listing& l) {
   std::string out;

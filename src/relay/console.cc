@@ -66,33 +66,6 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf);
 }
 
-std::string printable(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  char esc[8];
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F in UTF-8
-      std::snprintf(esc, sizeof esc, "\\u%04x", next);
-      out += esc;
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 void print_event(std::string_view message) { emit(transport::console_stream::out, message, true); }
 
 void print_bare(std::string_view line) { emit(transport::console_stream::out, line, false); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "transport/framing.h"
 #include "transport/transport.h"
 
 namespace oq::relay {
@@ -14,9 +15,8 @@ namespace oq::relay {
 // microseconds are zero.
 std::string timestamp(std::chrono::system_clock::time_point t);
 
-// A name as it may stand on the console: control characters (C0, DEL, C1) escaped as
-// \r, \n, \t or \xHH / \u00HH, so that a name can neither break a line nor forge one.
-std::string printable(std::string_view name);
+// Names on the console: control characters escaped (see transport::printable).
+using transport::printable;
 
 // Writes "<time stamp> <message>" as one line.
 void print_event(std::string_view message);

@@ -1,5 +1,7 @@
 #include "transport/framing.h"
 
+#include <cstdio>
+
 namespace oq::transport {
 
 std::string frame(const data_to_write& data) {
@@ -98,6 +100,33 @@ std::optional<std::string> line_buffer::take_line() {
   start_ = lf + 1;
   if (start_ == data_.size()) clear();
   return line;
+}
+
+std::string printable(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  char esc[8];
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    unsigned char next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F in UTF-8
+      std::snprintf(esc, sizeof esc, "\\u%04x", next);
+      out += esc;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 }  // namespace oq::transport

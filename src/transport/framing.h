@@ -26,6 +26,11 @@ bool valid_utf8(std::string_view bytes);
 // when the bytes are not valid UTF-8.
 line_fields split_line(std::string_view line);
 
+// A name as it may be shown on a console: control characters (C0, DEL, C1) escaped
+// as \r, \n, \t or \xHH / \u00HH, so that a name can neither break a line nor
+// forge one.
+std::string printable(std::string_view name);
+
 // Bytes received on one connection, cut into lines. Nothing past a line's LF is taken
 // by take_line; it stays for the next call.
 class line_buffer {
