@@ -35,10 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.h"
 #include "transport/client.h"
 #include "transport/posixfifo.h"
 
 namespace {
+
+using oq::bench::args;
 
 using namespace std::chrono_literals;
 
@@ -63,23 +66,6 @@ std::string data_line(const std::string& tag) {
   line.resize(58);
   return line + "\r\n";
 }
-
-struct args {
-  std::vector<std::string> v;
-  std::string get(const std::string& key, const std::string& def = "") const {
-    for (std::size_t i = 0; i + 1 < v.size(); ++i)
-      if (v[i] == key) return v[i + 1];
-    return def;
-  }
-  long num(const std::string& key, long def) const {
-    std::string s = get(key);
-    return s.empty() ? def : std::strtol(s.c_str(), nullptr, 10);
-  }
-  double real(const std::string& key, double def) const {
-    std::string s = get(key);
-    return s.empty() ? def : std::strtod(s.c_str(), nullptr);
-  }
-};
 
 void raise_open_files() {
   rlimit r;

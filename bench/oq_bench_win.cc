@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.h"
+
 namespace {
+
+using oq::bench::args;
 
 std::int64_t now_ns() {
   static LARGE_INTEGER freq = [] {
@@ -39,19 +43,6 @@ std::int64_t now_ns() {
 }
 
 std::string full_name(const std::string& name) { return "\\\\.\\pipe\\" + name; }
-
-struct args {
-  std::vector<std::string> v;
-  std::string get(const std::string& key, const std::string& def = "") const {
-    for (std::size_t i = 0; i + 1 < v.size(); ++i)
-      if (v[i] == key) return v[i + 1];
-    return def;
-  }
-  long num(const std::string& key, long def) const {
-    std::string s = get(key);
-    return s.empty() ? def : std::strtol(s.c_str(), nullptr, 10);
-  }
-};
 
 std::string data_line() {
   std::string line = "seq=0\tEURUSD\tbuy\t1.08500\t0.10\t";
