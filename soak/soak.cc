@@ -73,8 +73,13 @@ struct figures {
 struct server_proc {
   pid_t pid = -1;
   std::string out_path, err_path;
+  // The watchdog reaps under this lock, so once the run has ended and killed the
+  // server itself, the watchdog never takes that end for a death.
+  std::mutex reap;
+  bool stopping = false;
 };
-server_proc server;
+// Never destroyed: the detached watchdog may still wake while the program exits.
+server_proc& server = *new server_proc;
 
 bool server_alive() {
   int status;
@@ -671,6 +676,8 @@ int main(int argc, char** argv) {
   std::thread([hard_deadline] {
     for (;;) {
       std::this_thread::sleep_for(100ms);
+      std::lock_guard lock(server.reap);
+      if (server.stopping) return;
       int status;
       pid_t r = ::waitpid(server.pid, &status, WNOHANG);
       if (r == server.pid || clock::now() > hard_deadline) {
@@ -684,6 +691,10 @@ int main(int argc, char** argv) {
   }).detach();
 
   auto finish = [&](int rc) {
+    {
+      std::lock_guard lock(server.reap);
+      server.stopping = true;
+    }
     ::kill(server.pid, SIGKILL);
     int status;
     ::waitpid(server.pid, &status, 0);
