@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "transport/client.h"
@@ -147,17 +148,27 @@ class winpipe final : public transport {
 
   std::optional<line_fields> readpipe(pipe& handle) override {
     auto& p = static_cast<named_pipe&>(handle);
-    // One byte per call: nothing past the LF is taken, so no state is kept between lines.
+    // Nothing past the LF is taken, so no state is kept between lines: a peek shows
+    // what is waiting, and the read takes it up to the first LF. With nothing waiting,
+    // a one-byte read blocks until the client writes. Reading one byte per call would
+    // cost a round trip per byte, which under Wine is some 80 s for a 1 MiB line.
     std::string bytes;
+    char buf[65536];
     for (;;) {
-      char c;
+      DWORD want = 1, peeked = 0;
+      if (::PeekNamedPipe(p.h, buf, sizeof buf, &peeked, nullptr, nullptr) && peeked > 0) {
+        auto* lf = static_cast<char*>(std::memchr(buf, '\n', peeked));
+        want = lf ? static_cast<DWORD>(lf - buf + 1) : peeked;
+      }
       DWORD got = 0;
-      if (!::ReadFile(p.h, &c, 1, &got, nullptr)) return std::nullopt;
+      if (!::ReadFile(p.h, buf, want, &got, nullptr)) return std::nullopt;
       if (got == 0) continue;  // a zero-length write by the client
-      bytes += c;
-      if (c == '\n') return split_line(bytes);
-      if (bytes.size() > max_line_bytes)
+      bytes.append(buf, got);
+      // The bound counts every byte before the LF.
+      const bool whole = bytes.back() == '\n';
+      if (bytes.size() - (whole ? 1 : 0) > max_line_bytes)
         throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
+      if (whole) return split_line(bytes);
     }
   }
 
