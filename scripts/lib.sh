@@ -20,3 +20,36 @@ configure_native() {
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 }
+
+# Cross-builds the Windows binaries and tests into build-win.
+build_windows() {
+  need_packages g++-mingw-w64-x86-64-posix wine64 googletest
+  wine_tools
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DOQ_WINE64="$WINE64" >/dev/null
+  cmake --build build-win -j2
+}
+
+wine_tools() {
+  WINE64=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
+  [ -x "$WINE64" ] || WINE64=$(command -v wine64)
+  [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+}
+
+# A fresh Wine prefix in a temporary directory for this run, with one wineserver that
+# serves every program (a prefix's first start takes seconds); removed at exit.
+wine_start() {
+  wine_tools
+  wine_tmp=$(mktemp -d)
+  export WINEPREFIX="$wine_tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap wine_stop EXIT
+  mkdir -p "$WINEPREFIX"
+  "$WINESERVER" -p
+  "$WINE64" wineboot -i >/dev/null 2>&1
+}
+
+wine_stop() {
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+  rm -rf "$wine_tmp"
+}

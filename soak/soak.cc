@@ -35,6 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "agent_protocol.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
@@ -309,10 +310,11 @@ constexpr auto client_timeout = 60s;
 
 std::string self_exe;
 
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd, int stdin_fd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, STDOUT_FILENO);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdin_fd, STDIN_FILENO);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -335,7 +337,7 @@ int child_main(const std::string& pipe, const std::string& bytes) {
 
 // Runs a child that sends `bytes` on `pipe`; kills it once it has written them all
 // (at_random false), or after a random short while, wherever it is then.
-void kill_child(const std::string& pipe, const std::string& bytes, bool at_random, std::mt19937_64& rng) {
+void native_kill_child(const std::string& pipe, const std::string& bytes, bool at_random, std::mt19937_64& rng) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe2: " + std::string(std::strerror(errno)));
   pid_t pid = spawn({self_exe, "--child", pipe, bytes}, p[1]);
@@ -356,6 +358,214 @@ void kill_child(const std::string& pipe, const std::string& bytes, bool at_rando
   ::waitpid(pid, &status, 0);
   ::close(p[0]);
 }
+
+
+// ---- the clients: native ones, or Windows agents under Wine ------------------------
+
+// What the workers do to the server's pipes, on either platform.
+struct client_side {
+  virtual ~client_side() = default;
+  // Sends lines, then tail (which a refused line may cut short), and waits until the
+  // server has taken all; "" when it went so, else what failed.
+  virtual std::string host(const std::string& pipe, const std::string& lines, const std::string& tail,
+                           bool refused) = 0;
+  // Sends requests while gathering the replies; false with the reason in `out` when
+  // the exchange did not end. `answers` is how many replies the requests ask for.
+  virtual bool exchange(const std::string& pipe, const std::string& requests, int answers, std::string& out) = 0;
+  // A client that sends bytes on pipe and is killed with SIGKILL: once all is written
+  // (at_random false), or at a random moment.
+  virtual void kill_child(const std::string& pipe, const std::string& bytes, bool at_random,
+                          std::mt19937_64& rng) = 0;
+  virtual void register_at_once(const std::vector<std::string>& lines) = 0;
+  virtual bool exist(const std::vector<std::string>& pipes) = 0;
+  // Whether plain one-way writers (printf LINE > NODE) exist on this platform.
+  virtual bool plain_writers() const = 0;
+  // Whether answers that a dropped client had not read stay readable.
+  virtual bool keeps_unread_answers() const = 0;
+};
+
+class native_side final : public client_side {
+ public:
+  std::string host(const std::string& pipe, const std::string& lines, const std::string& tail,
+                   bool refused) override {
+    auto cl = oq::transport::connect_client(pipe, client_timeout);
+    if (!cl->write_all(lines)) return "the server stopped taking lines";
+    if (!tail.empty() && !cl->write_all(tail) && !refused) return "could not send the tail";
+    if (!cl->finish(clock::now() + client_timeout)) return "no hang-up in time";
+    return "";
+  }
+  bool exchange(const std::string& pipe, const std::string& requests, int, std::string& out) override {
+    raw_client cl;
+    if (!cl.connect(pipe)) return out = "cannot connect", false;
+    auto replies = cl.exchange(requests, clock::now() + client_timeout);
+    if (!replies) return out = "no hang-up in time", false;
+    out = std::move(*replies);
+    return true;
+  }
+  void kill_child(const std::string& pipe, const std::string& bytes, bool at_random,
+                  std::mt19937_64& rng) override {
+    native_kill_child(pipe, bytes, at_random, rng);
+  }
+  void register_at_once(const std::vector<std::string>& lines) override;
+  bool exist(const std::vector<std::string>& pipes) override {
+    return std::all_of(pipes.begin(), pipes.end(),
+                       [](const std::string& p) { return fs::exists(pipe_dir + "/" + p + ".lock"); });
+  }
+  bool plain_writers() const override { return true; }
+  bool keeps_unread_answers() const override { return true; }
+};
+
+// One Windows client process under Wine, asked over its standard input.
+class agent {
+ public:
+  static std::unique_ptr<agent> start(const std::vector<std::string>& command) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
+    if (::pipe2(out, O_CLOEXEC) != 0) return ::close(in[0]), ::close(in[1]), nullptr;
+    auto a = std::make_unique<agent>();
+    a->pid_ = spawn(command, out[1], in[0]);
+    ::close(in[0]);
+    ::close(out[1]);
+    a->to_ = in[1];
+    a->from_ = out[0];
+    if (a->pid_ < 0) return nullptr;
+    return a;
+  }
+  ~agent() {
+    ::close(to_);  // its end of input: it exits
+    ::close(from_);
+    if (killed_) return;
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  // Sends one request; gives the answer line, or nullopt when the agent has gone or
+  // gave no answer before the deadline.
+  bool send(const std::string& request) {
+    std::string_view rest(request);
+    while (!rest.empty()) {
+      ssize_t n = ::write(to_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  std::optional<std::string> answer(clock::time_point deadline) {
+    for (;;) {
+      auto lf = buf_.find('\n');
+      if (lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::string call(const std::string& request) {
+    // The agent's own waits end within the client time-out; this is its margin.
+    auto a = send(request + "\n") ? answer(clock::now() + 3 * client_timeout) : std::nullopt;
+    if (!a) broken = true;
+    return a ? *a : "E the agent has gone or hangs";
+  }
+  bool broken = false;
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    killed_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  bool killed_ = false;
+  std::string buf_;
+};
+
+class wine_side final : public client_side {
+ public:
+  wine_side(std::string wine, std::string agent_exe) : command_{std::move(wine), std::move(agent_exe)} {}
+
+  std::string host(const std::string& pipe, const std::string& lines, const std::string& tail,
+                   bool refused) override {
+    auto a = call("H " + hex(pipe) + " " + hex(lines) + " " + hex(tail) + (refused ? " 1" : " 0"));
+    return a[0] == 'K' ? "" : a.substr(2);
+  }
+  bool exchange(const std::string& pipe, const std::string& requests, int answers, std::string& out) override {
+    auto a = call("X " + hex(pipe) + " " + hex(requests) + " " + std::to_string(answers));
+    auto bytes = a[0] == 'K' && a.size() > 2 ? oq::soak::from_hex(a.substr(2)) : std::nullopt;
+    out = bytes ? *bytes : a.substr(std::min<std::size_t>(2, a.size()));
+    return bytes.has_value();
+  }
+  void kill_child(const std::string& pipe, const std::string& bytes, bool at_random,
+                  std::mt19937_64& rng) override {
+    auto a = agent::start(command_);
+    if (!a) return fail("cannot start an agent");
+    if (!a->send("C " + hex(pipe) + " " + hex(bytes) + "\n")) fail("agent for " + pipe + " has gone");
+    if (at_random) {
+      // Starting a Windows process takes Wine a good part of this: the kill lands in
+      // the start, the queue, the connection or the writing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    } else if (a->answer(clock::now() + client_timeout) != std::optional<std::string>("K")) {
+      fail("child on " + pipe + " did not get through");
+    }
+    a->kill();
+  }
+  void register_at_once(const std::vector<std::string>& lines) override {
+    std::string request = "B";
+    for (const auto& l : lines) request.append(" ").append(hex(l));
+    auto a = call(request);
+    if (a[0] != 'K') return fail("registrations: " + a.substr(2));
+    fig.registrations += static_cast<long>(lines.size());
+  }
+  bool exist(const std::vector<std::string>& pipes) override {
+    std::string request = "Q";
+    for (const auto& p : pipes) request.append(" ").append(hex(p));
+    return call(request) == "K";
+  }
+  bool plain_writers() const override { return false; }
+  bool keeps_unread_answers() const override { return false; }
+
+ private:
+  static std::string hex(std::string_view bytes) { return oq::soak::to_hex(bytes); }
+
+  // Agents are kept between requests: each start costs Wine some 100 ms.
+  std::string call(const std::string& request) {
+    std::unique_ptr<agent> a;
+    {
+      std::lock_guard lock(m_);
+      if (!idle_.empty()) {
+        a = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (!a) a = agent::start(command_);
+    if (!a) return "E cannot start an agent";
+    std::string answer = a->call(request);
+    if (answer.empty()) answer = "E empty answer";
+    if (a->broken) {
+      a->kill();
+      return answer;
+    }
+    std::lock_guard lock(m_);
+    idle_.push_back(std::move(a));
+    return answer;
+  }
+
+  std::vector<std::string> command_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<agent>> idle_;
+};
+
+std::unique_ptr<client_side> side;
 
 // ---- what the workers do --------------------------------------------------------
 
@@ -391,7 +601,7 @@ void host_session(channel& c, std::mt19937_64& rng, bool clean = false) {
     for (auto s : seqs) mark_sent(c, s);
     std::string part = make_line(c, take_seq(c), rng);
     bytes += part.substr(0, part.size() / 2);
-    kill_child(c.host_pipe(), bytes, false, rng);
+    side->kill_child(c.host_pipe(), bytes, false, rng);
     std::lock_guard lock(c.m);
     c.last = {seqs.back()};
     fig.killed_mid_line++;
@@ -402,13 +612,12 @@ void host_session(channel& c, std::mt19937_64& rng, bool clean = false) {
     std::string bytes;
     for (int i = 0; i < n; ++i) bytes += lines[i] + "\r\n";
     for (auto s : seqs) mark_sent(c, s);
-    kill_child(c.host_pipe(), bytes, true, rng);
+    side->kill_child(c.host_pipe(), bytes, true, rng);
     std::lock_guard lock(c.m);
     c.last.insert(c.last.end(), seqs.begin(), seqs.end());
     fig.killed_at_random++;
     return;
   }
-  auto cl = oq::transport::connect_client(c.host_pipe(), client_timeout);
   std::string tail;
   bool refused = false;
   if (kind < 13) {  // leaves in the middle of a line
@@ -430,16 +639,14 @@ void host_session(channel& c, std::mt19937_64& rng, bool clean = false) {
     refused = true;
     fig.over_long++;
   }
-  bool ok = true;
-  for (int i = 0; i < n && ok; ++i) {
+  std::string bytes;
+  for (int i = 0; i < n; ++i) {
     mark_sent(c, seqs[i]);
-    ok = cl->write_all(lines[i] + "\r\n");
+    bytes += lines[i] + "\r\n";
   }
-  if (!ok) return fail("host on " + c.host_pipe() + ": the server stopped taking lines");
+  if (auto error = side->host(c.host_pipe(), bytes, tail, refused); !error.empty())
+    return fail("host on " + c.host_pipe() + ": " + error);
   fig.host_lines += n;
-  // A refused line makes the server hang up at once; the write may then fail midway.
-  if (!tail.empty() && !cl->write_all(tail) && !refused) return fail("host: could not send the tail");
-  if (!cl->finish(clock::now() + client_timeout)) return fail("host on " + c.host_pipe() + ": no hang-up in time");
   fig.host_sessions++;
   std::lock_guard lock(c.m);
   c.last = {seqs.back()};
@@ -454,12 +661,10 @@ void receiver_session(channel& c, std::mt19937_64& rng) {
     at_least = c.confirmed;
   }
   if (kind < 4) {  // killed in the middle of a request
-    kill_child(c.receiver_pipe(), "get\r\nge", false, rng);
+    side->kill_child(c.receiver_pipe(), "get\r\nge", false, rng);
     fig.killed_mid_line++;
     return;
   }
-  raw_client cl;
-  if (!cl.connect(c.receiver_pipe())) return fail("receiver cannot connect to " + c.receiver_pipe());
   std::string requests;
   int gets = 1 + static_cast<int>(rng() % 6);
   int answered = gets;
@@ -471,11 +676,16 @@ void receiver_session(channel& c, std::mt19937_64& rng) {
     requests += std::string(oq::transport::max_line_bytes + 2, 'g') + "\r\nget\r\n";
     fig.over_long++;
   }
-  auto replies = cl.exchange(requests, clock::now() + client_timeout);
-  if (!replies) return fail("receiver on " + c.receiver_pipe() + ": no hang-up in time");
+  std::string replies;
+  if (!side->exchange(c.receiver_pipe(), requests, answered, replies))
+    return fail("receiver on " + c.receiver_pipe() + ": " + replies);
+  // Windows discards what a client has not read yet when the server drops it for a
+  // bad line: there, such a client may get only the first answers, the last cut short.
+  const bool may_lose = kind < 10 && !side->keeps_unread_answers();
   bool whole;
-  auto lines = split_replies(*replies, whole);
-  if (!whole || static_cast<int>(lines.size()) != answered) {
+  auto lines = split_replies(replies, whole);
+  const int got = static_cast<int>(lines.size());
+  if (may_lose ? got > answered : !whole || got != answered) {
     fig.wrong_count++;
     return fail("receiver on " + c.receiver_pipe() + ": " + std::to_string(gets) + " requests, " +
                 std::to_string(lines.size()) + " answers" + (whole ? "" : " and a partial one"));
@@ -490,9 +700,8 @@ void receiver_session(channel& c, std::mt19937_64& rng) {
 }
 
 void register_name(const std::string& line) {
-  auto cl = oq::transport::connect_client("oq_init_pipe", client_timeout);
-  if (!cl->write_all(line) || !cl->finish(clock::now() + client_timeout))
-    return fail("registration of a name was not taken");
+  if (auto error = side->host("oq_init_pipe", line, "", false); !error.empty())
+    return fail("registration of a name was not taken: " + error);
   fig.registrations++;
 }
 
@@ -544,7 +753,7 @@ void worker(unsigned seed, clock::time_point until) {
 }
 
 // Registers every name in `lines` at the same moment, one client each.
-void register_at_once(const std::vector<std::string>& lines) {
+void native_side::register_at_once(const std::vector<std::string>& lines) {
   std::vector<std::thread> ts;
   std::atomic<int> ready{0};
   for (const auto& l : lines)
@@ -570,25 +779,19 @@ bool wait_until(P cond, std::chrono::seconds limit) {
   return true;
 }
 
-bool nodes_exist(const channel& c) {
-  return fs::exists(pipe_dir + "/" + c.host_pipe() + ".lock") && fs::exists(pipe_dir + "/" + c.receiver_pipe() + ".lock");
-}
 
 // After the load: each channel serves what its host sent last.
 void check_final_data(const char* when) {
   for (auto& cp : channels) {
     channel& c = *cp;
-    raw_client cl;
-    if (!cl.connect(c.receiver_pipe())) {
-      fail("final get on " + c.receiver_pipe() + " failed");
-      continue;
-    }
-    auto replies = cl.exchange("get\r\n", clock::now() + client_timeout);
+    std::string replies;
     bool whole = false;
-    auto lines = replies ? split_replies(*replies, whole) : std::vector<std::string>{};
+    auto lines = side->exchange(c.receiver_pipe(), "get\r\n", 1, replies) ? split_replies(replies, whole)
+                                                                         : std::vector<std::string>{};
     if (!whole || lines.size() != 1) {
       fig.wrong_count++;
-      fail("final get on " + c.receiver_pipe() + ": " + std::to_string(lines.size()) + " answers");
+      fail("final get on " + c.receiver_pipe() + ": " + std::to_string(lines.size()) + " answers" +
+           (lines.empty() ? " (" + replies.substr(0, 200) + ")" : ""));
       continue;
     }
     auto seq = check_answer(c, lines[0], 0, when);
@@ -608,7 +811,9 @@ void check_final_data(const char* when) {
 int usage() {
   std::fprintf(stderr,
                "usage: oq_soak --server PATH [--seconds N] [--rounds N] [--workers N] [--channels N]\n"
-               "               [--seed N] [--no-rss-check] [--keep]\n");
+               "               [--seed N] [--no-rss-check] [--keep] [--wine WINE64 --agent AGENT.EXE]\n"
+               "With --wine, PATH is the Windows server, run under Wine in $WINEPREFIX, and the\n"
+               "clients are Windows agents (oq_soak_agent.exe).\n");
   return 2;
 }
 
@@ -616,7 +821,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--child") return child_main(argv[2], argv[3]);
-  std::string server_path;
+  std::string server_path, wine, agent_exe;
   double seconds = 60;
   int rounds = 0, workers = 8, nchannels = 50;
   unsigned seed = static_cast<unsigned>(std::random_device{}());
@@ -632,9 +837,12 @@ int main(int argc, char** argv) {
     else if (a == "--seed") seed = static_cast<unsigned>(std::stoul(next()));
     else if (a == "--no-rss-check") rss_check = false;
     else if (a == "--keep") keep = true;
+    else if (a == "--wine") wine = next();
+    else if (a == "--agent") agent_exe = next();
     else return usage();
   }
-  if (server_path.empty() || seconds <= 0 || workers < 1 || nchannels < 1) return usage();
+  if (server_path.empty() || seconds <= 0 || workers < 1 || nchannels < 1 || wine.empty() != agent_exe.empty())
+    return usage();
   if (rounds <= 0) rounds = std::max(3, static_cast<int>(seconds / 15));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   self_exe = fs::canonical("/proc/self/exe").string();
@@ -645,9 +853,14 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "oq-soak-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return std::perror("mkdtemp"), 1;
   const std::string home = tmpl;
-  ::setenv("HOME", home.c_str(), 1);
-  pipe_dir = home + "/.wine/dosdevices/pipe";
-  fs::create_directories(pipe_dir);
+  if (wine.empty()) {
+    ::setenv("HOME", home.c_str(), 1);
+    pipe_dir = home + "/.wine/dosdevices/pipe";
+    fs::create_directories(pipe_dir);
+    side = std::make_unique<native_side>();
+  } else {
+    side = std::make_unique<wine_side>(wine, agent_exe);
+  }
   std::printf("soak: seed %u, %d channels, %d workers, %d rounds over %.0f s, home %s\n", seed, nchannels, workers,
               rounds, seconds, home.c_str());
   std::fflush(stdout);
@@ -664,7 +877,11 @@ int main(int argc, char** argv) {
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
       char* sargv[] = {server_path.data(), nullptr};
-      ::execv(server_path.c_str(), sargv);
+      char* wargv[] = {wine.data(), server_path.data(), nullptr};
+      if (wine.empty())
+        ::execv(server_path.c_str(), sargv);
+      else
+        ::execv(wine.c_str(), wargv);
       ::_exit(127);
     }
     ::close(out);
@@ -691,6 +908,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   auto finish = [&](int rc) {
+    side.reset();  // the agents, if any, end with their input
     {
       std::lock_guard lock(server.reap);
       server.stopping = true;
@@ -725,20 +943,21 @@ int main(int argc, char** argv) {
     c->name = cn.first;
     channels.push_back(std::move(c));
   }
-  channels.back()->plain_only = true;
+  channels.back()->plain_only = side->plain_writers();
   std::vector<std::string> reg;
   for (auto& c : channels) reg.push_back(c->name + (c->name.back() == '\n' ? "" : "\r\n"));
-  register_at_once(reg);
+  side->register_at_once(reg);
   fig.burst_registrations += static_cast<long>(reg.size());
-  if (!wait_until([] { return std::all_of(channels.begin(), channels.end(), [](auto& c) { return nodes_exist(*c); }); },
-                  60s))
+  std::vector<std::string> all_pipes;
+  for (auto& c : channels) all_pipes.insert(all_pipes.end(), {c->host_pipe(), c->receiver_pipe()});
+  if (!wait_until([&] { return side->exist(all_pipes); }, 60s))
     fail("not every registered channel made its pipes");
   std::mt19937_64 setup_rng(seed);
   try {
   for (auto& c : channels) {
-    raw_client cl;
-    auto first = cl.connect(c->receiver_pipe()) ? cl.exchange("", clock::now() + client_timeout) : std::nullopt;
-    if (first != std::optional<std::string>("\r\n")) fail("first receiver of " + c->receiver_pipe() + " did not get an empty line");
+    std::string first;
+    if (!side->exchange(c->receiver_pipe(), "", 1, first) || first != "\r\n")
+      fail("first receiver of " + c->receiver_pipe() + " did not get an empty line: " + first.substr(0, 200));
     bool plain = c->plain_only;
     c->plain_only = false;
     host_session(*c, setup_rng, true);
@@ -776,13 +995,11 @@ int main(int argc, char** argv) {
     // (the listener ends on it and is restarted).
     std::vector<std::string> burst;
     for (int i = 0; i < 50; ++i) burst.push_back(channels[i % channels.size()]->name + "\r\n");
-    register_at_once(burst);
+    side->register_at_once(burst);
     fig.burst_registrations += 50;
     fig.dup_names += 50;
     try {
-      auto cl = oq::transport::connect_client("oq_init_pipe", client_timeout);
-      cl->write_all("bad\xc3(\r\n");
-      cl->finish(clock::now() + client_timeout);
+      side->host("oq_init_pipe", "bad\xc3(\r\n", "", true);
       fig.bad_registrations++;
     } catch (const std::exception& e) {
       fail(std::string("bad registration: ") + e.what());
