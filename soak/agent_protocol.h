@@ -7,9 +7,10 @@
 //                               server hangs up or `answers` lines have come
 //   B line...                   register every line at the same moment, a client each
 //   Q pipe...                   whether every one of these pipes is there
+//   N exe                       how many handles the process named exe holds
 //   C pipe bytes                connect, send bytes, answer, and wait to be killed
 //
-// Answers: "K" or "K hex" on success, "E text" on failure.
+// Answers: "K", "K hex" or "K number" on success, "E text" on failure.
 #pragma once
 
 #include <cstddef>

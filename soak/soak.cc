@@ -55,7 +55,8 @@ std::atomic<bool> failed{false};
 
 void fail(const std::string& what) {
   std::lock_guard lock(failures_mutex);
-  if (failures.size() < 50) failures.push_back(what);
+  // Names with control characters show escaped, as on the server's console.
+  if (failures.size() < 50) failures.push_back(oq::transport::printable(what));
   failed = true;
 }
 
@@ -382,6 +383,8 @@ struct client_side {
   virtual bool plain_writers() const = 0;
   // Whether answers that a dropped client had not read stay readable.
   virtual bool keeps_unread_answers() const = 0;
+  // The server's handles where they are not all file descriptors; -1 where they are.
+  virtual long server_handles() = 0;
 };
 
 class native_side final : public client_side {
@@ -413,6 +416,7 @@ class native_side final : public client_side {
   }
   bool plain_writers() const override { return true; }
   bool keeps_unread_answers() const override { return true; }
+  long server_handles() override { return -1; }
 };
 
 // One Windows client process under Wine, asked over its standard input.
@@ -492,7 +496,8 @@ class agent {
 
 class wine_side final : public client_side {
  public:
-  wine_side(std::string wine, std::string agent_exe) : command_{std::move(wine), std::move(agent_exe)} {}
+  wine_side(std::string wine, std::string agent_exe, std::string server_exe)
+      : command_{std::move(wine), std::move(agent_exe)}, server_exe_(std::move(server_exe)) {}
 
   std::string host(const std::string& pipe, const std::string& lines, const std::string& tail,
                    bool refused) override {
@@ -533,6 +538,11 @@ class wine_side final : public client_side {
   }
   bool plain_writers() const override { return false; }
   bool keeps_unread_answers() const override { return false; }
+  // Most Windows handles (events, threads, pipes) have no file descriptor under Wine.
+  long server_handles() override {
+    auto a = call("N " + hex(server_exe_));
+    return a.size() > 2 && a[0] == 'K' ? std::atol(a.c_str() + 2) : -2;
+  }
 
  private:
   static std::string hex(std::string_view bytes) { return oq::soak::to_hex(bytes); }
@@ -561,11 +571,22 @@ class wine_side final : public client_side {
   }
 
   std::vector<std::string> command_;
+  std::string server_exe_;  // its file name, as Windows lists the process
   std::mutex m_;
   std::vector<std::unique_ptr<agent>> idle_;
 };
 
 std::unique_ptr<client_side> side;
+
+struct resources {
+  long fds = -1, threads = -1, handles = -1;
+  bool operator==(const resources&) const = default;
+  std::string text() const {
+    return std::to_string(fds) + " fds, " + std::to_string(threads) + " threads" +
+           (handles == -1 ? "" : ", " + std::to_string(handles) + " handles");
+  }
+};
+resources server_resources() { return {server_fds(), server_tasks(), side->server_handles()}; }
 
 // ---- what the workers do --------------------------------------------------------
 
@@ -859,7 +880,7 @@ int main(int argc, char** argv) {
     fs::create_directories(pipe_dir);
     side = std::make_unique<native_side>();
   } else {
-    side = std::make_unique<wine_side>(wine, agent_exe);
+    side = std::make_unique<wine_side>(wine, agent_exe, fs::path(server_path).filename().string());
   }
   std::printf("soak: seed %u, %d channels, %d workers, %d rounds over %.0f s, home %s\n", seed, nchannels, workers,
               rounds, seconds, home.c_str());
@@ -973,14 +994,14 @@ int main(int argc, char** argv) {
   }
 
   // Idle figures with every channel waiting for clients: what the channels need.
-  long base_fds = -1, base_tasks = -1;
+  resources base;
   wait_until([&] {
-    long f = server_fds(), t = server_tasks();
-    bool same = f == base_fds && t == base_tasks;
-    base_fds = f, base_tasks = t;
+    resources now = server_resources();
+    bool same = now == base;
+    base = now;
     return same;
   }, 30s);
-  std::printf("soak: idle server: %ld fds, %ld threads for %zu channels\n", base_fds, base_tasks, channels.size());
+  std::printf("soak: idle server: %s for %zu channels\n", base.text().c_str(), channels.size());
 
   std::vector<long> rss;
   const auto round_len = std::chrono::duration<double>(seconds / rounds);
@@ -1008,19 +1029,25 @@ int main(int argc, char** argv) {
     load_seconds += std::chrono::duration<double>(clock::now() - t0).count();
     if (!server_alive()) break;
 
-    // Load stopped: fds and threads back to what the channels need, data as last sent.
-    long f = -1, t = -1;
-    bool settled = wait_until([&] {
-      f = server_fds(), t = server_tasks();
-      return f == base_fds && t == base_tasks;
-    }, 60s);
-    if (!settled)
-      fail("round " + std::to_string(r) + ": server has " + std::to_string(f) + " fds and " + std::to_string(t) +
-           " threads, idle needs " + std::to_string(base_fds) + " and " + std::to_string(base_tasks));
+    // Load stopped: fds, threads (and handles) back to what the channels need, data as
+    // last sent.
+    // Windows handles may grow by a few for good: a lock gets its event the first time
+    // it is contended, and an error path its message table the first time it is taken.
+    // A leak of one handle per client would exceed that slack many times over.
+    const long handle_slack = static_cast<long>(channels.size()) + 16;
+    resources now, before;
+    if (!wait_until([&] {
+          before = now;
+          now = server_resources();
+          return now.fds == base.fds && now.threads == base.threads && now.handles == before.handles &&
+                 now.handles <= base.handles + handle_slack;
+        }, 60s))
+      fail("round " + std::to_string(r) + ": server has " + now.text() + ", idle needs " + base.text() +
+           (base.handles == -1 ? "" : " (handles: " + std::to_string(handle_slack) + " more at most)"));
     check_final_data("after the load");
     rss.push_back(server_rss_kib());
-    std::printf("soak: round %d: %.1f s, server %ld fds, %ld threads, RSS %ld KiB\n", r,
-                std::chrono::duration<double>(clock::now() - t0).count(), f, t, rss.back());
+    std::printf("soak: round %d: %.1f s, server %s, RSS %ld KiB\n", r,
+                std::chrono::duration<double>(clock::now() - t0).count(), now.text().c_str(), rss.back());
     std::fflush(stdout);
   }
   (void)load_start;

@@ -3,12 +3,15 @@
 // Linux and cannot open Windows named pipes itself; under Wine it starts agents, one
 // per worker, plus one for each client that it kills.
 #include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
+#include <cstring>
 #include <vector>
 
 #include "agent_protocol.h"
@@ -96,6 +99,54 @@ std::string exist(const std::vector<std::string>& pipes) {
   return "K";
 }
 
+// Wine has no count of a process's handles (GetProcessHandleCount gives 0), but it
+// does list the system's handles, each with its process.
+std::string handles(const std::string& exe) {
+  DWORD pid = 0;
+  int found = 0;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return "E no process list";
+  PROCESSENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32First(snap, &e); ok; ok = ::Process32Next(snap, &e))
+    if (exe == e.szExeFile) pid = e.th32ProcessID, ++found;
+  ::CloseHandle(snap);
+  if (found != 1) return "E " + std::to_string(found) + " processes named " + exe;
+
+  struct entry {
+    PVOID object;
+    ULONG_PTR process, handle;
+    ULONG access;
+    USHORT creator_back_trace, type;
+    ULONG attributes, reserved;
+  };
+  struct table {
+    ULONG_PTR count, reserved;
+    entry entries[1];
+  };
+  constexpr ULONG system_extended_handle_information = 64;
+  constexpr NTSTATUS info_length_mismatch = static_cast<NTSTATUS>(0xC0000004L);
+  using query_fn = NTSTATUS(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+  auto query = reinterpret_cast<query_fn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return "E no NtQuerySystemInformation";
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ULONG len = 0;
+    NTSTATUS status = query(system_extended_handle_information, buf.data(), static_cast<ULONG>(buf.size()), &len);
+    if (status == info_length_mismatch) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (status != 0) return "E the handle list failed: status " + std::to_string(status);
+    break;
+  }
+  const auto* t = reinterpret_cast<const table*>(buf.data());
+  long n = 0;
+  for (ULONG_PTR i = 0; i < t->count; ++i) n += t->entries[i].process == pid;
+  return "K " + std::to_string(n);
+}
+
 std::string run(std::string_view line) {
   auto w = oq::soak::words(line);
   std::vector<std::string> arg;
@@ -108,6 +159,7 @@ std::string run(std::string_view line) {
   if (w[0] == "X" && arg.size() == 3) return exchange(arg[0], arg[1], std::stoi(arg[2]));
   if (w[0] == "B") return register_at_once(arg);
   if (w[0] == "Q") return exist(arg);
+  if (w[0] == "N" && arg.size() == 1) return handles(arg[0]);
   if (w[0] == "C" && arg.size() == 2) {
     auto cl = connect_client(arg[0], client_timeout);
     cl->write_all(arg[1]);
