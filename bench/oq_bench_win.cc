@@ -1,8 +1,8 @@
 // oq-bench-win.exe: the Windows side of scripts/bench, run under Wine.
 //
-//   serve --pipe NAME      a raw named-pipe ping-pong: the pipe settings of the relay's
-//                          Windows transport, one byte per ReadFile up to the LF, then
-//                          one WriteFile of a 60-byte line
+//   serve --pipe NAME      a raw named-pipe ping-pong: the pipe settings and the reads
+//                          of the relay's Windows transport (a peek, then a ReadFile up
+//                          to the LF), then one WriteFile of a 60-byte line
 //   rtt --pipe NAME ...    round trips of "get" from one client, the same client for
 //                          the relay and for the ping-pong
 //   send --pipe NAME --line LINE
@@ -78,11 +78,17 @@ int cmd_serve(const args& a) {
   const std::string answer = data_line();
   for (;;) {
     if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) die("ConnectNamedPipe");
+    // As the relay reads: a peek at what is waiting, a read of it up to the first LF,
+    // and a one-byte read that blocks when nothing is waiting.
     for (;;) {
-      char c;
-      DWORD got = 0;
-      if (!ReadFile(h, &c, 1, &got, nullptr) || got != 1) break;
-      if (c == '\n') write_all(h, answer.data(), static_cast<DWORD>(answer.size()));
+      char buf[4096];
+      DWORD want = 1, peeked = 0, got = 0;
+      if (PeekNamedPipe(h, buf, sizeof buf, &peeked, nullptr, nullptr) && peeked > 0) {
+        auto* lf = static_cast<char*>(std::memchr(buf, '\n', peeked));
+        want = lf ? static_cast<DWORD>(lf - buf + 1) : peeked;
+      }
+      if (!ReadFile(h, buf, want, &got, nullptr) || got == 0) break;
+      if (buf[got - 1] == '\n') write_all(h, answer.data(), static_cast<DWORD>(answer.size()));
     }
     DisconnectNamedPipe(h);
   }

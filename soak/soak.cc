@@ -125,6 +125,16 @@ long server_rss_kib() {
 
 std::string pipe_dir;
 
+bool write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 struct raw_client {
   int lock = -1, reply = -1, requests = -1;
   ~raw_client() { close_all(); }
@@ -154,15 +164,7 @@ struct raw_client {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(requests, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write_all(std::string_view bytes) { return write_fd(requests, bytes); }
   // Sends `bytes` while reading replies (a server blocked on a full reply FIFO reads no
   // more requests), ends the requests, and gathers every reply byte until the server
   // hangs up. A write that fails because the server hung up ends the sending.
@@ -442,18 +444,9 @@ class agent {
     int status;
     ::waitpid(pid_, &status, 0);
   }
-  // Sends one request; gives the answer line, or nullopt when the agent has gone or
-  // gave no answer before the deadline.
-  bool send(const std::string& request) {
-    std::string_view rest(request);
-    while (!rest.empty()) {
-      ssize_t n = ::write(to_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(const std::string& request) { return write_fd(to_, request); }
+  // The next answer line, or nullopt when the agent has gone or gave no answer before
+  // the deadline.
   std::optional<std::string> answer(clock::time_point deadline) {
     for (;;) {
       auto lf = buf_.find('\n');
