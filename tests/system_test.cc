@@ -213,10 +213,7 @@ TEST_F(System, BadLinesDoNotEndAChannel) {
   auto s = start();
   open_channel(*s, "BAD");
   ASSERT_EQ(run({"host", "BAD", "good"}).status, 0);
-  std::vector<std::string> bad_lines{"\xff\xfe\r\n", "ok\xc0\xaf\r\n"};
-  // Under Wine a line of 1 MiB, read a byte per call, takes minutes; the transport's own
-  // suite proves the bound there, and what the channel does with it is the same code.
-  if (!on_windows()) bad_lines.push_back(std::string((1 << 20) + 10, 'x') + "\r\n");
+  const std::string bad_lines[] = {"\xff\xfe\r\n", "ok\xc0\xaf\r\n", std::string((1 << 20) + 10, 'x') + "\r\n"};
   for (const auto& bad : bad_lines) {
     raw("oq_td_pipe-BAD-H", bad);
     raw("oq_td_pipe-BAD-R", bad);
@@ -225,9 +222,7 @@ TEST_F(System, BadLinesDoNotEndAChannel) {
   ASSERT_EQ(run({"host", "BAD", "after"}).status, 0);
   EXPECT_EQ(get("BAD"), "after\n");
   EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
-  if (!on_windows()) {
-    EXPECT_NE(s->err().find("longer than"), std::string::npos) << s->err();
-  }
+  EXPECT_NE(s->err().find("longer than"), std::string::npos) << s->err();
   EXPECT_EQ(s->count("[BAD] host closed"), 0);
 }
 
