@@ -119,8 +119,9 @@ long server_rss_kib() {
 }
 
 // ---- the client protocol, by hand ---------------------------------------------------
-// Queue on NAME.lock, open NAME.reply for reading, then NAME for writing; the server has
-// ended the connection when NAME.reply hangs up. Used where the driver must see every
+// Queue on NAME.lock, open NAME.reply for reading, then NAME for writing, wait for the
+// renewal and check for a reply stream; the server has ended the connection when
+// NAME.reply hangs up. Used where the driver must see every
 // byte (receivers) or die at a chosen moment (children that are killed).
 
 std::string pipe_dir;
@@ -148,29 +149,43 @@ struct raw_client {
     if (lock < 0) return false;
     while (::flock(lock, LOCK_EX) != 0)
       if (errno != EINTR) return false;
-    reply = ::open((path + ".reply").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (reply < 0) return false;
-    do requests = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    while (requests < 0 && errno == EINTR);
-    if (requests < 0) return false;
-    // Nothing is sent before the server has swapped fresh FIFOs in under both names.
     for (;;) {
-      bool fresh = true;
-      for (auto [p, fd] : {std::pair{path, requests}, std::pair{path + ".reply", reply}}) {
-        struct stat at, mine;
-        if (::stat(p.c_str(), &at) == 0 && ::fstat(fd, &mine) == 0 && at.st_ino == mine.st_ino) fresh = false;
+      reply = ::open((path + ".reply").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (reply < 0) return false;
+      do requests = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      while (requests < 0 && errno == EINTR);
+      if (requests < 0) return false;
+      // Nothing is sent before the server has swapped fresh FIFOs in under both names.
+      for (bool fresh = false; !fresh;) {
+        fresh = true;
+        for (auto [p, fd] : {std::pair{path, requests}, std::pair{path + ".reply", reply}}) {
+          struct stat at, mine;
+          if (::stat(p.c_str(), &at) == 0 && ::fstat(fd, &mine) == 0 && at.st_ino == mine.st_ino) fresh = false;
+        }
+        if (!fresh) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-      if (fresh) return true;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // An end of file before anything was sent: this joined the connection of a
+      // client that died before the renewal, one with no reply stream. Again, then.
+      char c;
+      ssize_t n;
+      do n = ::read(reply, &c, 1);
+      while (n < 0 && errno == EINTR);
+      if (n != 0) {
+        if (n == 1) early.assign(1, c);
+        return true;
+      }
+      ::close(requests), requests = -1;
+      ::close(reply), reply = -1;
     }
   }
+  std::string early;  // a reply byte that the connection check took
   bool write_all(std::string_view bytes) { return write_fd(requests, bytes); }
   // Sends `bytes` while reading replies (a server blocked on a full reply FIFO reads no
   // more requests), ends the requests, and gathers every reply byte until the server
   // hangs up. A write that fails because the server hung up ends the sending.
   std::optional<std::string> exchange(std::string_view bytes, clock::time_point deadline) {
     ::fcntl(requests, F_SETFL, ::fcntl(requests, F_GETFL) | O_NONBLOCK);
-    std::string got;
+    std::string got = std::move(early);
     char buf[8192];
     for (;;) {
       if (bytes.empty() && requests >= 0) ::close(requests), requests = -1;

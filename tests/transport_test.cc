@@ -17,7 +17,11 @@
 #ifdef _WIN32
 constexpr bool on_windows = true;
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 constexpr bool on_windows = false;
 #endif
 
@@ -43,6 +47,18 @@ std::string unique_name(const std::string& hint) {
 
 bool ready(std::future<void>& f, std::chrono::milliseconds within = patience) {
   return f.wait_for(within) == std::future_status::ready;
+}
+
+// What the server wrote, up to and including the first LF.
+std::string read_line(client_stream& c) {
+  const auto deadline = clock::now() + patience;
+  std::string line;
+  char ch;
+  while (line.empty() || line.back() != '\n') {
+    if (c.read_some(&ch, 1, deadline) != 1) break;
+    line += ch;
+  }
+  return line;
 }
 
 class Transport : public testing::Test {
@@ -74,17 +90,6 @@ class Transport : public testing::Test {
     EXPECT_TRUE(ready(connected));
     connected.get();
     return c;
-  }
-  // What the server wrote, up to and including the first LF.
-  static std::string read_line(client_stream& c) {
-    const auto deadline = clock::now() + patience;
-    std::string line;
-    char ch;
-    while (line.empty() || line.back() != '\n') {
-      if (c.read_some(&ch, 1, deadline) != 1) break;
-      line += ch;
-    }
-    return line;
   }
 };
 
@@ -226,6 +231,80 @@ TEST(TransportNames, NamesThatCouldLeaveThePipeNamespaceAreRefused) {
     EXPECT_THROW(connect_client(n, 0ms), connect_error) << n;
   }
 }
+
+// ---- FIFOs only -------------------------------------------------------------------
+
+#ifndef _WIN32
+// The server's steps done by hand, so that a client can die between two of them: the
+// server takes the connection of a client that then dies, opens its end of the reply
+// FIFO while nobody reads it (so the connection has no reply stream), and only then
+// renews the names. The death lets the next client in; it opens the old FIFOs before
+// the renewal, and so joins the dead client's connection.
+TEST(FifoClient, ThatJoinedTheConnectionOfAClientThatDiedGetsOneOfItsOwn) {
+  const std::string name = unique_name("joined");
+  const std::string path = std::string(std::getenv("HOME")) + "/.wine/dosdevices/pipe/" + name;
+  const std::string reply = path + ".reply";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(reply.c_str(), 0600), 0);
+  ::close(::open((path + ".lock").c_str(), O_RDONLY | O_CREAT, 0600));
+  auto renew = [](const std::string& node) {
+    ASSERT_EQ(::mkfifo((node + ".new").c_str(), 0600), 0);
+    ASSERT_EQ(::rename((node + ".new").c_str(), node.c_str()), 0);
+  };
+  // Opening a FIFO for reading waits for a writer; each such open runs on a task of its
+  // own, and `writer_for` lets one go if the client never comes.
+  auto open_for_reading = [](const std::string& node) {
+    return std::async(std::launch::async, [node] { return ::open(node.c_str(), O_RDONLY | O_CLOEXEC); });
+  };
+  auto writer_for = [](const std::string& node) { ::close(::open(node.c_str(), O_WRONLY | O_NONBLOCK)); };
+
+  // The first client, which dies holding no lock (it would have let go at its death).
+  int dead_reply = ::open(reply.c_str(), O_RDONLY | O_NONBLOCK);
+  auto taking = open_for_reading(path);
+  int dead_requests = ::open(path.c_str(), O_WRONLY);
+  int in = taking.get();
+  ASSERT_GE(in, 0);
+  ::close(dead_requests);
+  ::close(dead_reply);
+  EXPECT_LT(::open(reply.c_str(), O_WRONLY | O_NONBLOCK), 0) << "nobody reads the reply FIFO";
+
+  auto second = std::async(std::launch::async, [&] { return connect_client(name, patience); });
+  // Once it has opened the node, a read there finds a writer: no end of file.
+  ::fcntl(in, F_SETFL, O_NONBLOCK);
+  char c;
+  const auto deadline = clock::now() + patience;
+  while (::read(in, &c, 1) == 0 && clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  renew(path);
+  renew(reply);
+
+  // Served as the server would serve it, on the renewed FIFOs.
+  auto taking_again = open_for_reading(path);
+  if (taking_again.wait_for(patience) != std::future_status::ready) {
+    writer_for(path);
+    ADD_FAILURE() << "the client stayed on the dead client's connection";
+    ::close(taking_again.get());
+    ::close(in);
+    return;
+  }
+  int in2 = taking_again.get();
+  int out2 = ::open(reply.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(out2, 0);
+  renew(path);
+  renew(reply);
+  ASSERT_EQ(::write(out2, "hello\r\n", 7), 7);
+  auto client = second.get();
+  EXPECT_EQ(read_line(*client), "hello\r\n");
+  ASSERT_TRUE(client->write_all("get\r\n"));
+  char buf[16];
+  ::fcntl(in2, F_SETFL, 0);
+  EXPECT_EQ(::read(in2, buf, sizeof buf), 5);
+  client.reset();
+  ::close(in);
+  ::close(in2);
+  ::close(out2);
+  for (const char* suffix : {"", ".reply", ".lock"}) ::unlink((path + suffix).c_str());
+}
+#endif
 
 // ---- named pipes only ------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "transport/client.h"
@@ -257,7 +258,9 @@ int poll_ms(clock::time_point deadline) {
 
 class fifo_client final : public client_stream {
  public:
-  fifo_client(int lock, int replies, int requests) : lock_(lock), replies_(replies), requests_(requests) {}
+  // `first`: a reply byte that the connection check took, handed out first.
+  fifo_client(int lock, int replies, int requests, std::optional<char> first)
+      : lock_(lock), replies_(replies), requests_(requests), first_(first) {}
   ~fifo_client() override {
     close_fd(requests_);
     close_fd(replies_);
@@ -265,6 +268,11 @@ class fifo_client final : public client_stream {
   }
   bool write_all(std::string_view bytes) override { return requests_ >= 0 && write_fd(requests_, bytes); }
   long read_some(char* buf, std::size_t n, clock::time_point deadline) override {
+    if (first_ && n > 0) {
+      buf[0] = *first_;
+      first_.reset();
+      return 1;
+    }
     for (;;) {
       pollfd pfd{replies_, POLLIN, 0};
       int r = ::poll(&pfd, 1, poll_ms(deadline));
@@ -287,6 +295,7 @@ class fifo_client final : public client_stream {
 
  private:
   int lock_, replies_, requests_;
+  std::optional<char> first_;
 };
 
 // Whether the server has swapped fresh FIFOs in under both names since this client
@@ -322,7 +331,6 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     if (clock::now() >= deadline) throw no_server();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  int replies = -1, requests = -1;
   {
     alarm_timer timer(deadline);
     while (::flock(lock, LOCK_EX) != 0) {
@@ -331,37 +339,59 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
         throw no_server();
       }
     }
-    replies = retry_open(path + reply_suffix, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-    if (replies < 0) {
-      int e = errno;
-      ::close(lock);
-      throw connect_error("cannot open " + path + reply_suffix + ": " + error_text(e));
-    }
-    for (;;) {
-      requests = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (requests >= 0) break;
-      int e = errno;
-      if (e == EINTR && clock::now() < deadline) continue;
-      ::close(replies);
-      ::close(lock);
-      if (e == EINTR) throw no_server();
-      throw connect_error("cannot open " + path + ": " + error_text(e));
-    }
   }
-  // Nothing is sent before the server has renewed the FIFOs of this connection: a
-  // client that died before that, with half a line sent, would leave the next client
-  // the same FIFOs, and that half line in front of its first line. The server does it
-  // right after it takes the connection, so this wait is short.
-  while (!renewed(path, requests, replies)) {
-    if (clock::now() >= deadline) {
+  for (;;) {
+    int replies = -1, requests = -1;
+    {
+      alarm_timer timer(deadline);
+      replies = retry_open(path + reply_suffix, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      if (replies < 0) {
+        int e = errno;
+        ::close(lock);
+        throw connect_error("cannot open " + path + reply_suffix + ": " + error_text(e));
+      }
+      for (;;) {
+        requests = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (requests >= 0) break;
+        int e = errno;
+        if (e == EINTR && clock::now() < deadline) continue;
+        ::close(replies);
+        ::close(lock);
+        if (e == EINTR) throw no_server();
+        throw connect_error("cannot open " + path + ": " + error_text(e));
+      }
+    }
+    // Nothing is sent before the server has renewed the FIFOs of this connection: a
+    // client that died before that, with half a line sent, would leave the next client
+    // the same FIFOs, and that half line in front of its first line. The server does it
+    // right after it takes the connection, so this wait is short.
+    while (!renewed(path, requests, replies)) {
+      if (clock::now() >= deadline) {
+        ::close(requests);
+        ::close(replies);
+        ::close(lock);
+        throw no_server();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // A client that died between its open of NAME and the renewal let this one in early,
+    // onto its connection, whose reply end the server may have tried to open while no
+    // one read it: then that connection has no reply stream, and a reply would never
+    // come, nor the hang-up. Before anything is sent, an end of file here says so (the
+    // server ends a connection only on what its client sends): leaving it ends it, and
+    // the renewed FIFOs give a connection of this client's own.
+    char first;
+    ssize_t got;
+    do got = ::read(replies, &first, 1);
+    while (got < 0 && errno == EINTR);
+    if (got == 0) {
       ::close(requests);
       ::close(replies);
-      ::close(lock);
-      throw no_server();
+      continue;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return std::make_unique<fifo_client>(lock, replies, requests,
+                                         got == 1 ? std::optional<char>(first) : std::nullopt);
   }
-  return std::make_unique<fifo_client>(lock, replies, requests);
 }
 
 std::vector<std::string> list_pipes() {
