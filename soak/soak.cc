@@ -400,7 +400,8 @@ struct client_side {
   virtual bool plain_writers() const = 0;
   // Whether answers that a dropped client had not read stay readable.
   virtual bool keeps_unread_answers() const = 0;
-  // The server's handles where they are not all file descriptors; -1 where they are.
+  // The server's handles where they are not all file descriptors; -1 where they are,
+  // -2 when they could not be counted.
   virtual long server_handles() = 0;
 };
 
@@ -549,7 +550,12 @@ class wine_side final : public client_side {
   // Most Windows handles (events, threads, pipes) have no file descriptor under Wine.
   long server_handles() override {
     auto a = call("N " + hex(server_exe_));
-    return a.size() > 2 && a[0] == 'K' ? std::atol(a.c_str() + 2) : -2;
+    if (a.size() > 2 && a[0] == 'K') return std::atol(a.c_str() + 2);
+    // A check that cannot be made fails the run; once, since the count is polled and
+    // the reason (say, a second server of that name in the prefix) stays.
+    static std::once_flag said;
+    std::call_once(said, [&] { fail("cannot count the server's handles: " + a.substr(std::min<std::size_t>(2, a.size()))); });
+    return -2;
   }
 
  private:
@@ -591,7 +597,7 @@ struct resources {
   bool operator==(const resources&) const = default;
   std::string text() const {
     return std::to_string(fds) + " fds, " + std::to_string(threads) + " threads" +
-           (handles == -1 ? "" : ", " + std::to_string(handles) + " handles");
+           (handles == -1 ? "" : handles < 0 ? ", handles not counted" : ", " + std::to_string(handles) + " handles");
   }
 };
 resources server_resources() { return {server_fds(), server_tasks(), side->server_handles()}; }
