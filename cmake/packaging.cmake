@@ -21,8 +21,12 @@ else()
   # The unit names the server by its installed path, and the prefix is known only at
   # install time (cpack installs under /usr, `cmake --install --prefix` anywhere).
   set(OQ_UNIT ${PROJECT_BINARY_DIR}/orbiquill-relay.service)
+  # Helpers of the package's own, not for the PATH.
+  set(OQ_PKGLIBDIR lib/${OQ_PACKAGE_NAME})
+  install(PROGRAMS packaging/prefix-check DESTINATION ${OQ_PKGLIBDIR})
   install(CODE "
     set(OQ_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(OQ_PKGLIBDIR \"\${CMAKE_INSTALL_PREFIX}/${OQ_PKGLIBDIR}\")
     set(OQ_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${OQ_DOCDIR}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/orbiquill-relay.service.in\" \"${OQ_UNIT}\" @ONLY)
   ")

@@ -69,7 +69,7 @@ setting() { sed -n "s/^$1=//p" "$unit"; }
 if command -v systemd-analyze >/dev/null; then
   # verify wants the command in place: point it at the unpacked one.
   mkdir -p "$tmp/units" "$tmp/run" && chmod 700 "$tmp/run"
-  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$tmp/units/orbiquill-relay.service"
+  sed -E "s|^(ExecStart(Pre)?)=/usr/|\1=$root/usr/|" "$unit" >"$tmp/units/orbiquill-relay.service"
   printf '[Service]\nExecStart=/bin/true\n' >"$tmp/units/control.service"
   verify() { XDG_RUNTIME_DIR=$tmp/run systemd-analyze --user verify --man=no "$1" 2>&1; }
   # Warnings leave the status at 0, so the output must be empty too.
@@ -84,12 +84,28 @@ else
   echo "SKIP systemd-analyze verify: systemd-analyze is not installed"
 fi
 
-# ---- the server from the package, started as the unit starts it ----
-export HOME=$tmp/home
-mkdir -p "$HOME"
+# ---- the unit's pre-start step, from the package, in its three cases ----
 read -ra pre <<<"$(setting ExecStartPre)"
-"${pre[@]//%h/$HOME}"
-[ -d "$HOME/.wine/dosdevices/pipe" ] || fail "ExecStartPre made no pipe directory"
+[ "${pre[*]}" = "/usr/lib/orbiquill-relay/prefix-check native" ] || fail "ExecStartPre=${pre[*]}"
+pre[0]=$root${pre[0]}
+# No prefix: the directory is made.
+mkdir -p "$tmp/fresh"
+HOME=$tmp/fresh "${pre[@]}" || fail "ExecStartPre failed where there is no prefix"
+[ -d "$tmp/fresh/.wine/dosdevices/pipe" ] || fail "ExecStartPre made no pipe directory"
+# A prefix without the directory: refused, and left as it was.
+mkdir -p "$tmp/prefix/.wine/dosdevices" && touch "$tmp/prefix/.wine/system.reg"
+status=0
+HOME=$tmp/prefix "${pre[@]}" 2>"$tmp/pre.err" || status=$?
+[ "$status" = 78 ] || fail "ExecStartPre in a prefix without the directory: status $status"
+[ ! -e "$tmp/prefix/.wine/dosdevices/pipe" ] || fail "ExecStartPre made the directory in a prefix"
+grep -q 'orbiquill-relay-wine' "$tmp/pre.err" || fail "the refusal names no way on: $(cat "$tmp/pre.err")"
+# The directory exists: on as today.
+mkdir "$tmp/prefix/.wine/dosdevices/pipe"
+HOME=$tmp/prefix "${pre[@]}" || fail "ExecStartPre failed where the directory exists"
+echo "ExecStartPre: ok"
+
+# ---- the server from the package, started as the unit starts it ----
+export HOME=$tmp/fresh
 
 "$root/usr/bin/orbiquill-relay" >"$tmp/out" 2>"$tmp/err" &
 server=$!
