@@ -1,5 +1,5 @@
-# Install rules and packages: a .deb (with a systemd user service) on Linux, a .zip
-# from the Windows cross build.
+# Install rules and packages: .deb packages (with systemd user services) on Linux, a
+# .zip from the Windows cross build.
 include(GNUInstallDirs)
 
 set(OQ_PACKAGE_NAME orbiquill-relay)
@@ -10,27 +10,81 @@ if(WIN32)
   # The zip unpacks to one folder: the two programs and a README beside them.
   install(TARGETS orbiquill-relay orbiquill-client RUNTIME DESTINATION .)
   install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
   set(OQ_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OQ_PACKAGE_NAME})
+  # Helpers of the package's own, not for the PATH, and the Windows build.
+  set(OQ_PKGLIBDIR lib/${OQ_PACKAGE_NAME})
   install(TARGETS orbiquill-relay orbiquill-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS packaging/prefix-check DESTINATION ${OQ_PKGLIBDIR})
   install(FILES README.md DESTINATION ${OQ_DOCDIR})
   # docs/ keeps its name, so that the README's links hold where it is installed.
-  if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
-    install(DIRECTORY docs DESTINATION ${OQ_DOCDIR})
-  endif()
-  # The unit names the server by its installed path, and the prefix is known only at
+  install(DIRECTORY docs DESTINATION ${OQ_DOCDIR} PATTERN man EXCLUDE)
+
+  # Every page in docs/man, compressed as Debian wants it (-n: no name, no time, so
+  # the same page gives the same bytes).
+  file(GLOB OQ_MAN_PAGES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
+  set(OQ_MAN_GZ)
+  foreach(page ${OQ_MAN_PAGES})
+    get_filename_component(name ${page} NAME)
+    string(REGEX REPLACE ".*\\.([1-8])$" "\\1" section ${name})
+    set(gz ${PROJECT_BINARY_DIR}/man/${name}.gz)
+    add_custom_command(OUTPUT ${gz}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND gzip -9nc ${page} > ${gz}
+      DEPENDS ${page} VERBATIM)
+    list(APPEND OQ_MAN_GZ ${gz})
+    install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+  set(OQ_CHANGELOG_GZ ${PROJECT_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${OQ_CHANGELOG_GZ}
+    COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${OQ_CHANGELOG_GZ}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+  add_custom_target(oq_package_docs ALL DEPENDS ${OQ_MAN_GZ} ${OQ_CHANGELOG_GZ})
+
+  # Each package carries the licence (machine-readable) and the changelog in its own
+  # doc directory. A version without a Debian revision is a native package, whose
+  # changelog is changelog.gz.
+  function(oq_package_docs component package)
+    install(FILES packaging/copyright ${OQ_CHANGELOG_GZ}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endfunction()
+
+  # The units and the helper name installed paths, and the prefix is known only at
   # install time (cpack installs under /usr, `cmake --install --prefix` anywhere).
   set(OQ_UNIT ${PROJECT_BINARY_DIR}/orbiquill-relay.service)
-  # Helpers of the package's own, not for the PATH.
-  set(OQ_PKGLIBDIR lib/${OQ_PACKAGE_NAME})
-  install(PROGRAMS packaging/prefix-check DESTINATION ${OQ_PKGLIBDIR})
-  install(CODE "
+  set(OQ_WINE_UNIT ${PROJECT_BINARY_DIR}/orbiquill-relay-wine.service)
+  set(OQ_CLIENT_WINE ${PROJECT_BINARY_DIR}/orbiquill-client-wine)
+  set(OQ_CONFIGURE_INSTALLED "
     set(OQ_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
     set(OQ_PKGLIBDIR \"\${CMAKE_INSTALL_PREFIX}/${OQ_PKGLIBDIR}\")
-    set(OQ_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${OQ_DOCDIR}\")
+    set(OQ_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${OQ_DOCDIR}\")")
+  install(CODE "${OQ_CONFIGURE_INSTALLED}
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/orbiquill-relay.service.in\" \"${OQ_UNIT}\" @ONLY)
   ")
   install(FILES ${OQ_UNIT} DESTINATION lib/systemd/user)  # never multiarch: systemd looks here
+
+  # The Windows build, run under Wine by a unit of its own and by orbiquill-client-wine.
+  set(OQ_WINDOWS_BINARIES "" CACHE PATH
+      "Folder with orbiquill-relay.exe and orbiquill-client.exe for the package (empty: none)")
+  if(OQ_WINDOWS_BINARIES)
+    # Not executable by themselves: Wine runs them, and lintian wants no executable
+    # that is neither ELF nor a script.
+    install(FILES ${OQ_WINDOWS_BINARIES}/orbiquill-relay.exe ${OQ_WINDOWS_BINARIES}/orbiquill-client.exe
+      DESTINATION ${OQ_PKGLIBDIR})
+    install(CODE "${OQ_CONFIGURE_INSTALLED}
+      configure_file(\"${PROJECT_SOURCE_DIR}/packaging/orbiquill-relay-wine.service.in\" \"${OQ_WINE_UNIT}\" @ONLY)
+      configure_file(\"${PROJECT_SOURCE_DIR}/packaging/orbiquill-client-wine.in\" \"${OQ_CLIENT_WINE}\" @ONLY)
+    ")
+    install(FILES ${OQ_WINE_UNIT} DESTINATION lib/systemd/user)
+    install(PROGRAMS ${OQ_CLIENT_WINE} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+
+  oq_package_docs(${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} ${OQ_PACKAGE_NAME})
+  if(TARGET orbiquill)
+    oq_package_docs(lib liborbiquill0)
+    oq_package_docs(dev liborbiquill-dev)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ${OQ_PACKAGE_NAME})
@@ -45,6 +99,12 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "directory of the user's Wine prefix, so native programs and Windows programs\n"
   "under Wine can take part. The package has the server, the client tool\n"
   "orbiquill-client and a systemd user service.")
+if(OQ_WINDOWS_BINARIES)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "\n"
+    "It also has the Windows build of both, with a second user service that runs\n"
+    "the Windows server under Wine in the terminals' own prefix, and\n"
+    "orbiquill-client-wine, which runs the Windows client tool there.")
+endif()
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
@@ -52,11 +112,42 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME ${OQ_PACKAGE_NAME}-${PROJECT_VERSION}-windows-x64)
 else()
   set(CPACK_GENERATOR DEB)
+  # One .deb per component that has install rules: the server's (the default
+  # component), and the client library's runtime and development files once built.
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # With one component cpack makes one plain package, from these.
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
   # The dependencies are those of the binaries, as dpkg-shlibdeps finds them.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  string(TOUPPER ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} OQ_MAIN)
+  set(CPACK_DEBIAN_${OQ_MAIN}_PACKAGE_NAME ${OQ_PACKAGE_NAME})
+  set(CPACK_DEBIAN_${OQ_MAIN}_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_${OQ_MAIN}_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  if(OQ_WINDOWS_BINARIES)
+    # The Windows server and client need Wine only for their own unit and helper.
+    set(CPACK_DEBIAN_${OQ_MAIN}_PACKAGE_RECOMMENDS "wine, wine64")
+  endif()
+
+  set(CPACK_DEBIAN_LIB_PACKAGE_NAME liborbiquill0)
+  set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+  string(CONCAT CPACK_DEBIAN_LIB_DESCRIPTION "client library for Orbiquill Relay Server\n"
+    "liborbiquill lets a program be a host or a receiver of Orbiquill Relay\n"
+    "Server: it registers channels, sends lines of trading data and asks for the\n"
+    "latest line, over the server's pipes. This package has the shared library.")
+  # shlibs, so that programs linked with the library depend on this package.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborbiquill-dev)
+  set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "liborbiquill0 (= ${PROJECT_VERSION})")
+  string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION "client library for Orbiquill Relay Server (development files)\n"
+    "liborbiquill lets a program be a host or a receiver of Orbiquill Relay\n"
+    "Server: it registers channels, sends lines of trading data and asks for the\n"
+    "latest line, over the server's pipes. This package has the header, the\n"
+    "static library and the pkg-config file.")
 endif()
 
 include(CPack)

@@ -28,7 +28,7 @@ wait_for() {
   fail "no '$what' in $file within 60 s: $(cat "$file")"
 }
 
-for tool in cpack dpkg-deb dpkg-shlibdeps file; do
+for tool in cpack dpkg-deb dpkg-shlibdeps dpkg-parsechangelog file lintian man; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/test installs it)"
 done
 
@@ -55,9 +55,39 @@ source_dir=$(dirname "$0")/..
 for d in "$source_dir"/docs/*.md; do
   [ -e "$d" ] && docs+=("usr/share/doc/orbiquill-relay/docs/$(basename "$d")")
 done
-for f in "${docs[@]}" usr/lib/systemd/user/orbiquill-relay.service; do
+for f in "${docs[@]}" usr/lib/systemd/user/orbiquill-relay.service \
+  usr/share/doc/orbiquill-relay/copyright usr/share/doc/orbiquill-relay/changelog.gz; do
   [ -f "$root/$f" ] || fail "$f missing"
 done
+
+# ---- what Debian's tools expect of it ----
+# Every package that cpack made, the library's too once it has install rules.
+# Lintian's errors (E:) and warnings (W:) fail; what it only informs of does not.
+lint=$(lintian --fail-on none "$tmp"/cpack/*.deb 2>&1) || fail "lintian could not run: $lint"
+bad=$(grep -E '^[EW]: ' <<<"$lint" || true)
+[ -z "$bad" ] || fail "lintian: $bad"
+echo "lintian: no error, no warning ($(ls "$tmp"/cpack/*.deb | wc -l) packages)"
+head -1 "$source_dir/LICENSE" | grep -q '^MIT License$' || fail "LICENSE is not the MIT licence"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$root/usr/share/doc/orbiquill-relay/copyright" || fail "copyright is not machine-readable"
+zcat "$root/usr/share/doc/orbiquill-relay/changelog.gz" >"$tmp/changelog"
+[ "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)" = "$version" ] ||
+  fail "the changelog's latest entry is not for $version"
+# Every page in docs/man, as man shows it from the package.
+pages=0
+for page in "$source_dir"/docs/man/*.[1-8]; do
+  [ -e "$page" ] || continue
+  name=$(basename "$page")
+  pages=$((pages + 1))
+  found=$(MANPATH=$root/usr/share/man man -w "${name%.*}" 2>&1) || fail "man finds no ${name%.*}: $found"
+  [ "$found" = "$root/usr/share/man/man${name##*.}/$name.gz" ] || fail "man found $found"
+  shown=$(MANPATH=$root/usr/share/man MANWIDTH=80 man -P cat "${name%.*}" 2>&1) || fail "man ${name%.*}: $shown"
+  grep -q "^NAME" <<<"$shown" && grep -q "^SYNOPSIS" <<<"$shown" || fail "man ${name%.*} shows: $shown"
+done
+for p in orbiquill-relay orbiquill-client; do
+  [ -f "$root/usr/share/man/man1/$p.1.gz" ] || fail "no man page for $p"
+done
+echo "man pages: $pages shown from the package"
 
 # ---- the unit ----
 unit=$root/usr/lib/systemd/user/orbiquill-relay.service
