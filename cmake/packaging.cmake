@@ -129,6 +129,10 @@ else()
   if(OQ_WINDOWS_BINARIES)
     # The Windows server and client need Wine only for their own unit and helper.
     set(CPACK_DEBIAN_${OQ_MAIN}_PACKAGE_RECOMMENDS "wine, wine64")
+    # The plain package of a single component; with more, this would reach them all.
+    if(NOT TARGET orbiquill)
+      set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wine, wine64")
+    endif()
   endif()
 
   set(CPACK_DEBIAN_LIB_PACKAGE_NAME liborbiquill0)

@@ -28,6 +28,8 @@ cases=(
   'prefix without the directory|make_prefix .wine|native|78|test ! -e .wine/dosdevices/pipe'
   'prefix with the directory|make_prefix .wine; mkdir .wine/dosdevices/pipe|native|0|test -d .wine/dosdevices/pipe'
   'not a prefix, with the directory|mkdir -p .wine/dosdevices/pipe|native|0|test -d .wine/dosdevices/pipe'
+  'a new prefix, before its wineserver saves system.reg|mkdir -p .wine/dosdevices; touch .wine/.update-timestamp|native|78|test ! -e .wine/dosdevices/pipe'
+  'a prefix in the making: drive c: only|mkdir -p .wine/dosdevices .wine/drive_c; ln -s ../drive_c .wine/dosdevices/c:|native|78|test ! -e .wine/dosdevices/pipe'
   '.wine links to a prefix|make_prefix elsewhere; ln -s elsewhere .wine|native|78|test -L .wine -a ! -e elsewhere/dosdevices/pipe'
   '.wine links to a prefix with the directory|make_prefix elsewhere; mkdir elsewhere/dosdevices/pipe; ln -s elsewhere .wine|native|0|test -L .wine'
   '.wine links to a plain directory|mkdir elsewhere; ln -s elsewhere .wine|native|0|test -L .wine -a -d elsewhere/dosdevices/pipe'
