@@ -2,6 +2,9 @@
 # The .deb as a user gets it: built by cpack from this build, unpacked with dpkg -x into
 # a temporary root, its unit file checked, and its server and client run from there
 # with a temporary home.
+# When the build carries the Windows binaries, the same for the unit that runs the
+# Windows server under Wine, in a temporary prefix (OQ_TEST_WINDOWS=0 leaves out the
+# run under Wine).
 #   package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
@@ -9,8 +12,15 @@ version=$2
 
 tmp=$(mktemp -d)
 server=
+wine_server=
 cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  local p
+  for p in $server $wine_server; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  # Only this run's prefix: its wineserver, and the programs it serves.
+  if [ -n "${WINESERVER:-}" ] && [ -d "$tmp/winehome/.wine" ]; then
+    HOME=$tmp/winehome "$WINESERVER" -k 2>/dev/null || true
+    HOME=$tmp/winehome "$WINESERVER" -w 2>/dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -96,6 +106,28 @@ setting() { sed -n "s/^$1=//p" "$unit"; }
 [ "$(setting Restart)" = always ] || fail "Restart=$(setting Restart)"
 [ "$(setting WantedBy)" = default.target ] || fail "WantedBy=$(setting WantedBy)"
 
+pkglib=/usr/lib/orbiquill-relay
+wine_unit=$root/usr/lib/systemd/user/orbiquill-relay-wine.service
+if [ -f "$wine_unit" ]; then
+  for f in $pkglib/orbiquill-relay.exe $pkglib/orbiquill-client.exe; do
+    file "$root$f" | grep -q 'PE32+ executable (console) x86-64' || fail "$f: $(file "$root$f")"
+  done
+  [ -x "$root/usr/bin/orbiquill-client-wine" ] || fail "no orbiquill-client-wine"
+  [ -f "$root/usr/share/man/man1/orbiquill-client-wine.1.gz" ] || fail "no man page for orbiquill-client-wine"
+  # Wine is for this unit and the helper only.
+  dpkg-deb -f "$deb" Recommends | grep -qw wine || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+  dpkg-deb -f "$deb" Depends | grep -qw wine && fail "Wine is a hard dependency"
+  wsetting() { sed -n "s/^$1=//p" "$wine_unit"; }
+  [ "$(wsetting ExecStart)" = "$pkglib/prefix-check wine $pkglib/orbiquill-relay.exe" ] ||
+    fail "the Wine unit's ExecStart=$(wsetting ExecStart)"
+  # The same restart policy and journal output as the native unit.
+  for key in Restart RestartSec StandardOutput StandardError WantedBy; do
+    [ "$(wsetting $key)" = "$(setting $key)" ] || fail "the Wine unit's $key=$(wsetting $key), not $(setting $key)"
+  done
+  [ "$(wsetting RestartPreventExitStatus)" = 78 ] || fail "a refusal of the Wine unit would be retried"
+  [ "$(wsetting KillMode)" = process ] || fail "stopping the Wine unit would end a shared wineserver"
+fi
+
 if command -v systemd-analyze >/dev/null; then
   # verify wants the command in place: point it at the unpacked one.
   mkdir -p "$tmp/units" "$tmp/run" && chmod 700 "$tmp/run"
@@ -104,9 +136,16 @@ if command -v systemd-analyze >/dev/null; then
   verify() { XDG_RUNTIME_DIR=$tmp/run systemd-analyze --user verify --man=no "$1" 2>&1; }
   # Warnings leave the status at 0, so the output must be empty too.
   if out=$(verify "$tmp/units/control.service") && [ -z "$out" ]; then
-    out=$(verify "$tmp/units/orbiquill-relay.service") || fail "systemd-analyze verify: $out"
-    [ -z "$out" ] || fail "systemd-analyze verify: $out"
-    echo "systemd-analyze verify: ok"
+    verified=orbiquill-relay.service
+    if [ -f "$wine_unit" ]; then
+      sed -E "s|^(ExecStart)=/usr/|\1=$root/usr/|" "$wine_unit" >"$tmp/units/orbiquill-relay-wine.service"
+      verified+=" orbiquill-relay-wine.service"
+    fi
+    for u in $verified; do
+      out=$(verify "$tmp/units/$u") || fail "systemd-analyze verify $u: $out"
+      [ -z "$out" ] || fail "systemd-analyze verify $u: $out"
+    done
+    echo "systemd-analyze verify: ok ($verified)"
   else
     echo "SKIP systemd-analyze verify: it cannot run here: $out"
   fi
@@ -154,3 +193,65 @@ listed=$("$client" list)
 [ "$listed" = $'ACC1\thost receiver' ] || fail "list gave '$listed'"
 kill -0 "$server" || fail "the server has ended: $(cat "$tmp/err")"
 echo "packaged server and client: ok"
+
+# ---- the Windows server under Wine, as its unit runs it, in a temporary prefix ----
+if [ ! -f "$wine_unit" ]; then
+  echo "SKIP the Wine unit: this build has no Windows binaries (cmake -DOQ_WINDOWS_BINARIES=DIR)"
+  exit 0
+fi
+if [ "${OQ_TEST_WINDOWS:-1}" = 0 ]; then
+  echo "SKIP the Wine unit's run: OQ_TEST_WINDOWS=0"
+  exit 0
+fi
+source "$source_dir/scripts/lib.sh"
+wine_tools
+[ -x "$WINE64" ] && [ -x "$WINESERVER" ] || fail "Wine is missing (scripts/test installs wine64)"
+# The unit's command and the helper, pointed at the unpacked package.
+read -ra wine_start <<<"$(wsetting ExecStart)"
+wine_start=("${wine_start[@]/#$pkglib/$root$pkglib}")
+sed "s|$pkglib/|$root$pkglib/|g" "$root/usr/bin/orbiquill-client-wine" >"$tmp/orbiquill-client-wine"
+chmod +x "$tmp/orbiquill-client-wine"
+client_wine=("$tmp/orbiquill-client-wine" --timeout 60)
+export HOME=$tmp/winehome WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset WINEPREFIX
+mkdir -p "$HOME"
+# The default prefix, ~/.wine, made as a user's is, before any pipe directory; one
+# wineserver serves the whole run.
+mkdir -p "$HOME/.wine"
+"$WINESERVER" -p
+timeout 300 "$WINE64" wineboot -i >"$tmp/wineboot.log" 2>&1 || fail "wineboot: $(cat "$tmp/wineboot.log")"
+
+# Refused while the prefix has a pipe directory, the helper too, and without Wine.
+mkdir "$HOME/.wine/dosdevices/pipe"
+status=0
+"${wine_start[@]}" >/dev/null 2>"$tmp/refused" || status=$?
+[ "$status" = 78 ] || fail "the Wine unit started in a prefix with a pipe directory (status $status)"
+grep -q 'no Windows client could reach' "$tmp/refused" || fail "the refusal says: $(cat "$tmp/refused")"
+status=0
+"${client_wine[@]}" register ACC1 2>/dev/null || status=$?
+[ "$status" = 78 ] || fail "orbiquill-client-wine ran in a prefix with a pipe directory (status $status)"
+rmdir "$HOME/.wine/dosdevices/pipe"
+mkdir "$tmp/nowine"
+status=0
+OQ_WINE_SEARCH=$tmp/nowine "${wine_start[@]}" >/dev/null 2>"$tmp/refused" || status=$?
+[ "$status" = 78 ] && grep -q 'Wine is not installed' "$tmp/refused" ||
+  fail "without Wine: status $status, $(cat "$tmp/refused")"
+
+# Started as the unit starts it, it serves Windows clients through Wine's named pipes.
+"${wine_start[@]}" >"$tmp/wine.out" 2>"$tmp/wine.err" &
+wine_server=$!
+wait_for "${stamp}OrbiquillRelayServer started\.$" "$tmp/wine.out"
+"${client_wine[@]}" register ACC1 || fail "orbiquill-client-wine register: status $?"
+wait_for "${stamp}Start relay for ACC1$" "$tmp/wine.out"
+"${client_wine[@]}" host ACC1 $'EURUSD\tsell\t1.0851' || fail "orbiquill-client-wine host: status $?"
+wait_for "${stamp}\[ACC1\] signal received$" "$tmp/wine.out"
+got=$("${client_wine[@]}" get ACC1) || fail "orbiquill-client-wine get: status $?"
+[ "$got" = $'EURUSD\tsell\t1.0851' ] || fail "orbiquill-client-wine get gave '$got'"
+wait_for "${stamp}\[ACC1\] signal sent$" "$tmp/wine.out"
+# The native unit will not take the prefix that the Windows server serves.
+status=0
+"${pre[@]}" 2>/dev/null || status=$?
+[ "$status" = 78 ] && [ ! -e "$HOME/.wine/dosdevices/pipe" ] ||
+  fail "the native unit's pre-start step took the Windows server's prefix (status $status)"
+kill -0 "$wine_server" || fail "the Windows server has ended: $(cat "$tmp/wine.err")"
+echo "the Wine unit and orbiquill-client-wine: ok"
