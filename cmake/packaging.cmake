@@ -91,7 +91,9 @@ set(CPACK_PACKAGE_NAME ${OQ_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Orbiquill")
 set(CPACK_PACKAGE_CONTACT ${OQ_PACKAGE_CONTACT})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relay server for trading signals between programs, over named pipes")
+# No CPACK_PACKAGE_DESCRIPTION_SUMMARY: cpack would put it in front of every
+# component's description, the library's too. The first line of each is its own.
+set(OQ_SUMMARY "relay server for trading signals between programs, over named pipes")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "Orbiquill Relay Server passes trading signals between programs on one machine\n"
   "through named pipes: a host program writes lines of trading data, a receiver\n"
@@ -124,8 +126,8 @@ else()
   string(TOUPPER ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} OQ_MAIN)
   set(CPACK_DEBIAN_${OQ_MAIN}_PACKAGE_NAME ${OQ_PACKAGE_NAME})
   set(CPACK_DEBIAN_${OQ_MAIN}_PACKAGE_SECTION net)
-  set(CPACK_DEBIAN_${OQ_MAIN}_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${OQ_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_DEBIAN_${OQ_MAIN}_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
   if(OQ_WINDOWS_BINARIES)
     # The Windows server and client need Wine only for their own unit and helper.
     set(CPACK_DEBIAN_${OQ_MAIN}_PACKAGE_RECOMMENDS "wine, wine64")
@@ -141,9 +143,11 @@ else()
     "liborbiquill lets a program be a host or a receiver of Orbiquill Relay\n"
     "Server: it registers channels, sends lines of trading data and asks for the\n"
     "latest line, over the server's pipes. This package has the shared library.")
-  # shlibs, so that programs linked with the library depend on this package.
+  # shlibs, so that programs linked with the library depend on this package, and the
+  # ldconfig trigger in place of cpack's maintainer scripts.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/deb-ldconfig-trigger.cmake)
   set(CPACK_DEBIAN_DEV_PACKAGE_NAME liborbiquill-dev)
   set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "liborbiquill0 (= ${PROJECT_VERSION})")
