@@ -41,6 +41,18 @@ RATIO_TARGETS = {
                                  "≤ 1.2", lambda r: r <= 1.2),
 }
 
+def verdict(what, target, met, achieved):
+    """met: True, False, or None when a limit of the machine stopped the run short."""
+    return {"what": what, "target": target, "achieved": achieved, "met": met}
+
+
+def ratio_verdict(out, key):
+    """The pinned figure is judged, the unpinned one is shown beside it."""
+    what, target, ok = RATIO_TARGETS[key]
+    r = {m: out[m]["ratios"][key]["ratio"] for m in ("pinned", "unpinned")}
+    return verdict(what, target, ok(round(r["pinned"], 2)), f"{r['pinned']:.2f} pinned, {r['unpinned']:.2f} unpinned")
+
+
 PLOT_TITLES = {"relay": "relay, get (FIFO)", "raw_fifo": "raw FIFO echo", "redis": "Redis GET (Unix socket)",
                "signal": "relay, signal latency", "relay_exe": "relay.exe, get (Wine)",
                "raw_named_pipe": "raw named pipe (Wine)"}
@@ -362,15 +374,12 @@ class Bench:
                 stop(p)
             res["ratios"] = self.ratios(rounds_p50, res)
             out[mode] = res
-        self.results["get_round_trip"] = out
-        self.judge_ratio("latency", out, "relay/raw_fifo")
-        self.judge_ratio("latency", out, "relay/redis")
+        return out, [ratio_verdict(out, "relay/raw_fifo"), ratio_verdict(out, "relay/redis")]
 
     def wine(self):
         """relay.exe against a raw named-pipe ping-pong under Wine, same client."""
         if not self.win_build:
-            self.results["wine"] = {"skipped": "no Windows build (pass --win-build)"}
-            return
+            return {"skipped": "no Windows build (pass --win-build)"}, []
         relay = os.path.join(self.win_build, "src", "orbiquill-relay.exe")
         tool = os.path.join(self.win_build, "bench", "oq-bench-win.exe")
         for f in (relay, tool, WINE64):
@@ -440,8 +449,7 @@ class Bench:
             run(env, [WINESERVER, "-w"], timeout=120)
             for _, p, _ in watch:
                 stop(p)
-        self.results["wine"] = out
-        self.judge_ratio("wine", out, "relay_exe/raw_named_pipe")
+        return out, [ratio_verdict(out, "relay_exe/raw_named_pipe")]
 
     @staticmethod
     def ratios(rounds_p50, res):
@@ -457,18 +465,6 @@ class Bench:
             if a in rounds_p50 and b in rounds_p50:
                 r[f"{a}/{b}"] = one(a, b)
         return r
-
-    # -- verdicts: the pinned figure is judged, the unpinned one is shown beside it --
-
-    def verdict(self, part, what, target, met, achieved):
-        self.results.setdefault("verdicts", []).append(
-            {"part": part, "what": what, "target": target, "achieved": achieved, "met": met})
-
-    def judge_ratio(self, part, out, key):
-        what, target, ok = RATIO_TARGETS[key]
-        r = {m: out[m]["ratios"][key]["ratio"] for m in ("pinned", "unpinned")}
-        self.verdict(part, what, target, ok(round(r["pinned"], 2)),
-                     f"{r['pinned']:.2f} pinned, {r['unpinned']:.2f} unpinned")
 
     # -- host ingest --
 
@@ -506,10 +502,9 @@ class Bench:
                          "relay_median": med["relay"], "baseline_median": med["baseline"],
                          "ratio": med["relay"] / med["baseline"],
                          "per_round_ratios": [a / b for a, b in zip(per["relay"], per["baseline"])]}
-        self.results["host_ingest"] = out
-        self.verdict("ingest", "host ingest, relay / baseline process (console to a file)", "≥ 0.8",
-                     round(out["pinned"]["ratio"], 2) >= 0.8,
-                     f"{out['pinned']['ratio']:.2f} pinned, {out['unpinned']['ratio']:.2f} unpinned")
+        return out, [verdict("host ingest, relay / baseline process (console to a file)", "≥ 0.8",
+                             round(out["pinned"]["ratio"], 2) >= 0.8,
+                             f"{out['pinned']['ratio']:.2f} pinned, {out['unpinned']['ratio']:.2f} unpinned")]
 
     # -- scale --
 
@@ -647,34 +642,37 @@ class Bench:
             stop(h)
         stop(srv)
         stop(single)
-        self.results["scale"] = out
-        self.judge_scale(out, steps[-1], connect_target)
+        return out, self.scale_verdicts(out, steps[-1], connect_target)
 
-    def judge_scale(self, S, registered_target, connect_target):
+    @staticmethod
+    def scale_verdicts(S, registered_target, connect_target):
         idle, conn = S["steps"][-1], S["connected"]
         limited = "; ".join(S["limits"])
+        V = []
         reached = idle["channels"] >= registered_target
-        self.verdict("scale", "channels registered at once", f"{registered_target:,}", True if reached else None,
-                     f"{idle['channels']:,}" + ("" if reached else f" (stopped by {limited})"))
+        V.append(verdict("channels registered at once", f"{registered_target:,}", True if reached else None,
+                         f"{idle['channels']:,}" + ("" if reached else f" (stopped by {limited})")))
         reached = conn["connected_channels"] >= connect_target
-        self.verdict("scale", "channels connected at once (host and receiver)", f"{connect_target:,}",
-                     True if reached else (None if limited else False),
-                     f"{conn['connected_channels']:,}" + ("" if reached else f" (stopped by {limited})"))
-        self.verdict("scale", "resident memory per channel", "≤ 32 KiB",
-                     max(idle["rss_per_channel_kib"], conn["rss_per_channel_kib"]) <= 32,
-                     f"{idle['rss_per_channel_kib']:.1f} KiB idle ({idle['channels']:,} channels), "
-                     f"{conn['rss_per_channel_kib']:.1f} KiB connected ({conn['connected_channels']:,})")
-        self.verdict("scale", "server descriptors per connected end", "≤ 2",
-                     round(conn["fds_per_connected_end"], 2) <= 2, f"{conn['fds_per_connected_end']:.2f}")
+        V.append(verdict("channels connected at once (host and receiver)", f"{connect_target:,}",
+                         True if reached else (None if limited else False),
+                         f"{conn['connected_channels']:,}" + ("" if reached else f" (stopped by {limited})")))
+        V.append(verdict("resident memory per channel", "≤ 32 KiB",
+                         max(idle["rss_per_channel_kib"], conn["rss_per_channel_kib"]) <= 32,
+                         f"{idle['rss_per_channel_kib']:.1f} KiB idle ({idle['channels']:,} channels), "
+                         f"{conn['rss_per_channel_kib']:.1f} KiB connected ({conn['connected_channels']:,})"))
+        V.append(verdict("server descriptors per connected end", "≤ 2",
+                         round(conn["fds_per_connected_end"], 2) <= 2, f"{conn['fds_per_connected_end']:.2f}"))
         gi, gc = idle["get_round_trip"]["ratio"], conn["get_round_trip"]["ratio"]
-        self.verdict("scale", "idle get round trip with all channels around / with one channel", "≤ 1.5",
-                     max(round(gi, 2), round(gc, 2)) <= 1.5,
-                     f"{gi:.2f} at {idle['channels']:,} idle, {gc:.2f} with {conn['connected_channels']:,} connected")
+        V.append(verdict("idle get round trip with all channels around / with one channel", "≤ 1.5",
+                         max(round(gi, 2), round(gc, 2)) <= 1.5,
+                         f"{gi:.2f} at {idle['channels']:,} idle, {gc:.2f} with {conn['connected_channels']:,} "
+                         "connected"))
         cpu = next((st for st in S["steps"] if "idle_cpu_s" in st), None)
         if cpu:
-            self.verdict("scale", f"CPU time of an idle server with {cpu['channels']:,} channels, over "
-                     f"{cpu['idle_seconds']} s", "< 0.01 s", cpu["idle_cpu_s"] < 0.01,
-                         f"{cpu['idle_cpu_s']:.4f} s")
+            V.append(verdict(f"CPU time of an idle server with {cpu['channels']:,} channels, over "
+                             f"{cpu['idle_seconds']} s", "< 0.01 s", cpu["idle_cpu_s"] < 0.01,
+                             f"{cpu['idle_cpu_s']:.4f} s"))
+        return V
 
     @staticmethod
     def log_step(s):
@@ -738,19 +736,9 @@ class Bench:
                 w(f"| {v['what']} | {v['target']} | {v['achieved']} | {mark} |")
             w("")
             w("Where a figure was measured pinned and unpinned, the pinned one is judged.\n")
-        if "get_round_trip" in R:
-            self.table_latency(w, R["get_round_trip"])
-        if "wine" in R:
-            self.table_wine(w, R["wine"])
-        if "host_ingest" in R:
-            w("| host ingest (console to a file) | mode | relay lines/s | baseline lines/s | ratio | target |")
-            w("|---|---|---:|---:|---:|---|")
-            for mode, v in R["host_ingest"].items():
-                w(f"| median of {len(v['relay_lines_per_s'])} rounds | {mode} | {v['relay_median']:.0f} | "
-                  f"{v['baseline_median']:.0f} | {v['ratio']:.2f} | ≥ 0.8 |")
-            w("")
-        if "scale" in R:
-            self.table_scale(w, R["scale"])
+        for key, tabulate in PARTS.values():
+            if key in R:
+                getattr(self, tabulate)(w, R[key])
         return "\n".join(L) + "\n"
 
     @staticmethod
@@ -779,6 +767,15 @@ class Bench:
         for mode in ("pinned", "unpinned"):
             s = res[mode]["signal"]
             w(f"| relay | {mode} | {s['p50_us']:.1f} | {s['p99_us']:.1f} | {s['n']} | {s['missed']} |")
+        w("")
+
+    @staticmethod
+    def table_ingest(w, res):
+        w("| host ingest (console to a file) | mode | relay lines/s | baseline lines/s | ratio | target |")
+        w("|---|---|---:|---:|---:|---|")
+        for mode, v in res.items():
+            w(f"| median of {len(v['relay_lines_per_s'])} rounds | {mode} | {v['relay_median']:.0f} | "
+              f"{v['baseline_median']:.0f} | {v['ratio']:.2f} | ≥ 0.8 |")
         w("")
 
     def table_wine(self, w, res):
@@ -847,7 +844,15 @@ class Bench:
         subprocess.run(["gnuplot", g], check=True)
 
 
-PARTS = ("latency", "wine", "ingest", "scale")
+# Each part is a method of Bench that returns (its results, its verdicts); the results
+# go under the key given here, and the table of the run has, in this order, the
+# section (a method of Bench) of each part that ran.
+PARTS = {
+    "latency": ("get_round_trip", "table_latency"),
+    "wine": ("wine", "table_wine"),
+    "ingest": ("host_ingest", "table_ingest"),
+    "scale": ("scale", "table_scale"),
+}
 
 
 def load_average():
@@ -872,10 +877,12 @@ def main():
     t0 = time.time()
     for part in parts:
         try:
-            getattr(b, part)()
+            results, verdicts = getattr(b, part)()
         except (RuntimeError, OSError, subprocess.SubprocessError) as e:
             log(f"bench: {part}: {e}")
             return 1
+        b.results[PARTS[part][0]] = results
+        b.results.setdefault("verdicts", []).extend(dict(v, part=part) for v in verdicts)
     b.results["seconds"] = round(time.time() - t0, 1)
     b.results["machine"]["load_after"] = load_average()
     b.write(a.out)
