@@ -419,6 +419,8 @@ class Bench:
             wait_for(lambda: has_line(relay_log, "Start relay for ACC0"), 60, "the registration of ACC0", watch)
             run(env, wine(tool, "send", "--pipe", "oq_td_pipe-ACC0-H", "--line", DATA, "--timeout", "60"))
             wait_for(lambda: has_line(relay_log, "[ACC0] signal received"), 60, "the host data of ACC0", watch)
+            # Like the channel's first client natively: it takes the line sent unasked.
+            run(env, wine(tool, "take", "--pipe", "oq_td_pipe-ACC0-R", "--timeout", "60"))
             server_cpus = wineserver_cpus(prefix)
             cases = {"relay_exe": "oq_td_pipe-ACC0-R", "raw_named_pipe": "echo_pipe"}
             per = {c: [] for c in cases}

@@ -5,6 +5,8 @@
 //                          to the LF), then one WriteFile of a 60-byte line
 //   rtt --pipe NAME ...    round trips of "get" from one client, the same client for
 //                          the relay and for the ping-pong
+//   take --pipe NAME       connects, reads the line that a relay's receiver pipe sends
+//                          its first client unasked, leaves
 //   send --pipe NAME --line LINE
 //                          connects, writes LINE with CR LF, waits until the server
 //                          has read it, leaves (registration and host data for the relay)
@@ -142,45 +144,42 @@ int cmd_send(const args& a) {
   return 0;
 }
 
-// Drops whatever the server has written unasked (the relay's first line to a
-// receiver pipe's first client).
-void drain(HANDLE h, int ms) {
-  const DWORD start = GetTickCount();
+// Reads one whole answer, up to its LF; it must be the 60-byte data line.
+void read_answer(HANDLE h, const std::string& full) {
   char buf[512];
-  while (GetTickCount() - start < static_cast<DWORD>(ms)) {
-    DWORD avail = 0;
-    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return;
-    if (avail) {
-      DWORD got = 0;
-      ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr);
-    } else {
-      Sleep(1);
-    }
+  DWORD total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf + total, sizeof buf - total, &got, nullptr)) fail("ReadFile", full, GetLastError());
+    if (got == 0) fail("ReadFile " + full + ": the server closed the pipe");
+    total += got;
+    if (buf[total - 1] == '\n' || total == sizeof buf) break;
   }
+  if (total != 60) fail("ReadFile " + full + ": an answer of " + std::to_string(total) + " bytes, not 60");
+}
+
+int cmd_take(const args& a) {
+  const std::string full = full_name(a.get("--pipe"));
+  HANDLE h = open_client(full, a.real("--timeout", 60));
+  read_answer(h, full);
+  CloseHandle(h);
+  return 0;
 }
 
 int cmd_rtt(const args& a) {
   const long count = a.num("--count", 5000), warmup = a.num("--warmup", 500);
   const std::int64_t deadline = now_ns() + a.num("--seconds", 10) * 1000000000LL;
   const std::string full = full_name(a.get("--pipe"));
+  // Never a pipe's first client: the driver has taken the line sent unasked (take),
+  // so every answer read here is the answer to this client's own ask.
   HANDLE h = open_client(full, a.real("--timeout", 60));
-  drain(h, 50);
   std::vector<std::int64_t> samples;
   samples.reserve(static_cast<std::size_t>(count));
-  char buf[512];
   for (long i = 0; i < warmup + count; ++i) {
     const std::int64_t t0 = now_ns();
     if (!write_all(h, "get\r\n", 5)) fail("WriteFile", full, GetLastError());
-    DWORD total = 0;
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(h, buf + total, sizeof buf - total, &got, nullptr)) fail("ReadFile", full, GetLastError());
-      if (got == 0) fail("ReadFile " + full + ": the server closed the pipe");
-      total += got;
-      if (buf[total - 1] == '\n' || total == sizeof buf) break;
-    }
+    read_answer(h, full);
     const std::int64_t t1 = now_ns();
-    if (total != 60) fail("ReadFile " + full + ": an answer of " + std::to_string(total) + " bytes, not 60");
     if (i >= warmup) samples.push_back(t1 - t0);
     if (t1 > deadline) break;
   }
@@ -206,7 +205,7 @@ int cmd_rtt(const args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: oq-bench-win serve|rtt|send --pipe NAME [...]\n");
+    std::fprintf(stderr, "usage: oq-bench-win serve|rtt|send|take --pipe NAME [...]\n");
     return 2;
   }
   args a;
@@ -215,6 +214,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return cmd_serve(a);
   if (cmd == "rtt") return cmd_rtt(a);
   if (cmd == "send") return cmd_send(a);
+  if (cmd == "take") return cmd_take(a);
   std::fprintf(stderr, "oq-bench-win: unknown command %s\n", cmd.c_str());
   return 2;
 }
