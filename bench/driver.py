@@ -384,7 +384,7 @@ class Bench:
         tool = os.path.join(self.win_build, "bench", "oq-bench-win.exe")
         for f in (relay, tool, WINE64):
             if not os.path.exists(f):
-                raise RuntimeError(f"wine: {f} does not exist")
+                raise RuntimeError(f"{f} does not exist")
         rounds, count = (2, 300) if self.quick else (8, 2000)
         env = Env("wine")
         prefix = os.path.join(env.home, "prefix")

@@ -77,6 +77,12 @@ std::string data_line() {
   return line + "\r\n";
 }
 
+std::string seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", s);
+  return buf;
+}
+
 // Waits for the pipe to appear (not found) or to be free (busy); any other failure
 // is final.
 HANDLE open_client(const std::string& full, double timeout_s) {
@@ -88,8 +94,7 @@ HANDLE open_client(const std::string& full, double timeout_s) {
     const DWORD e = GetLastError();
     if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PIPE_BUSY) fail("CreateFile", full, e);
     if (GetTickCount64() - start > timeout_ms)
-      fail("CreateFile " + full + ": " + system_message(e) + "; still so after " + std::to_string(timeout_s) +
-           " s");
+      fail("CreateFile " + full + ": " + system_message(e) + "; still so after " + seconds(timeout_s));
     if (e == ERROR_PIPE_BUSY)
       WaitNamedPipeA(full.c_str(), 100);
     else
