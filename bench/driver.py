@@ -29,6 +29,29 @@ THREAD_MARGIN = 1500  # left to the other work on the machine
 FILES_PER_PROCESS = 20000
 WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+# No Mono or Gecko: a fresh prefix would otherwise try to fetch them.
+WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+# What the ratios of p50s are held to. A relay can come close to the machine's raw
+# FIFO ping-pong but not beat it; Redis is what a user would pick instead.
+RATIO_TARGETS = {
+    "relay/raw_fifo": ("get round trip p50, relay / raw FIFO ping-pong", "≤ 1.05", lambda r: r <= 1.05),
+    "relay/redis": ("get round trip p50, relay / Redis GET (Unix socket)", "< 1", lambda r: r < 1),
+    "relay_exe/raw_named_pipe": ("get round trip p50 under Wine, orbiquill-relay.exe / raw named-pipe ping-pong",
+                                 "≤ 1.2", lambda r: r <= 1.2),
+}
+
+def verdict(what, target, met, achieved):
+    """met: True, False, or None when a limit of the machine stopped the run short."""
+    return {"what": what, "target": target, "achieved": achieved, "met": met}
+
+
+def ratio_verdict(out, key):
+    """The pinned figure is judged, the unpinned one is shown beside it."""
+    what, target, ok = RATIO_TARGETS[key]
+    r = {m: out[m]["ratios"][key]["ratio"] for m in ("pinned", "unpinned")}
+    return verdict(what, target, ok(round(r["pinned"], 2)), f"{r['pinned']:.2f} pinned, {r['unpinned']:.2f} unpinned")
+
 
 PLOT_TITLES = {"relay": "relay, get (FIFO)", "raw_fifo": "raw FIFO echo", "redis": "Redis GET (Unix socket)",
                "signal": "relay, signal latency", "relay_exe": "relay.exe, get (Wine)",
@@ -42,8 +65,11 @@ wine_prefixes = []
 
 def cleanup():
     for prefix in wine_prefixes:
-        subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        try:
+            subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=prefix),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
     for p in procs:
         if p.poll() is None:
             try:
@@ -81,9 +107,10 @@ def cmd(pinned, *argv):
     return (["taskset", "-c", PIN_CPU] if pinned else []) + list(argv)
 
 
-def start(env, argv, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL):
-    p = subprocess.Popen(argv, env=env.env, stdout=stdout, stdin=stdin, stderr=subprocess.PIPE
-                         if stdout == subprocess.PIPE else None, start_new_session=True)
+def start(env, argv, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, stderr=None):
+    if stderr is None and stdout == subprocess.PIPE:
+        stderr = subprocess.PIPE
+    p = subprocess.Popen(argv, env=env.env, stdout=stdout, stdin=stdin, stderr=stderr, start_new_session=True)
     procs.append(p)
     return p
 
@@ -94,25 +121,96 @@ def stop(p):
     p.wait()
 
 
-def run(env, argv, timeout=120):
-    r = subprocess.run(argv, env=env.env, capture_output=True, text=True, timeout=timeout)
-    if r.returncode != 0:
-        raise RuntimeError(f"{' '.join(argv)}: exit {r.returncode}: {r.stderr.strip()}")
-    return r.stdout
+def text_of(f):
+    f.seek(0)
+    t = f.read().decode(errors="replace").strip()
+    return t or "(nothing on standard error)"
+
+
+def run(env, argv, timeout=120, check=True):
+    """Runs argv to its end and gives its standard output.
+
+    The output goes to files, not pipes: the first Windows program of a Wine session
+    hands its standard streams on to the session's own processes (services.exe,
+    winedevice.exe, rpcss.exe, ...) and to the wineserver, which outlive it, so the end
+    of a pipe's data would come only with the session's end. What counts is the exit.
+    """
+    with tempfile.TemporaryFile(dir=tmp) as out, tempfile.TemporaryFile(dir=tmp) as err:
+        p = subprocess.Popen(argv, env=env.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                             start_new_session=True)
+        procs.append(p)
+        try:
+            rc = p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            stop(p)
+            raise RuntimeError(f"{' '.join(argv)}: still running after {timeout} s: {text_of(err)}")
+        finally:
+            procs.remove(p)
+        if rc != 0 and check:
+            raise RuntimeError(f"{' '.join(argv)}: exit {rc}: {text_of(err)}")
+        out.seek(0)
+        return out.read().decode(errors="replace")
 
 
 def run_json(env, argv, timeout=120):
     out = run(env, argv, timeout)
-    return [json.loads(l) for l in out.splitlines() if l.startswith("{")][-1]
+    lines = [l for l in out.splitlines() if l.startswith("{")]
+    if not lines:
+        raise RuntimeError(f"{' '.join(argv)}: no result on standard output: {out.strip()!r}")
+    return json.loads(lines[-1])
 
 
-def wait_for(cond, timeout, what):
+def wait_for(cond, timeout, what, watch=()):
+    """Polls cond; fails at once when a process in `watch` ((name, Popen, log path)) ends."""
     end = time.time() + timeout
     while time.time() < end:
         if cond():
             return
+        for name, p, path in watch:
+            if p.poll() is not None:
+                raise RuntimeError(f"{name} exited with {p.returncode} while waiting for {what}: "
+                                   f"{tail(path)}")
         time.sleep(0.02)
-    raise RuntimeError(f"timed out waiting for {what}")
+    raise RuntimeError(f"timed out after {timeout} s waiting for {what}" +
+                       "".join(f"; {name} said: {tail(path)}" for name, _, path in watch))
+
+
+def tail(path, n=2000):
+    try:
+        with open(path, "rb") as f:
+            t = f.read().decode(errors="replace").strip()
+    except OSError as e:
+        return f"(no log: {e})"
+    return (t[-n:] if t else "(nothing)").replace("\r", "")
+
+
+def wineserver_cpus(prefix):
+    """The CPUs that the wineserver of this prefix may run on (it holds the prefix open)."""
+    cpus = set()
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/comm") as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            if not any(os.readlink(f"/proc/{d}/fd/{fd}") == prefix for fd in os.listdir(f"/proc/{d}/fd")):
+                continue
+            with open(f"/proc/{d}/status") as f:
+                for line in f:
+                    if line.startswith("Cpus_allowed_list:"):
+                        cpus.add(line.split(":", 1)[1].strip())
+        except OSError:
+            pass
+    return ", ".join(sorted(cpus)) or "not found"
+
+
+def has_line(path, line):
+    try:
+        with open(path, "rb") as f:
+            return any(l.rstrip("\r").endswith(line) for l in f.read().decode(errors="replace").split("\n"))
+    except OSError:
+        return False
 
 
 def load_samples(path):
@@ -276,34 +374,54 @@ class Bench:
                 stop(p)
             res["ratios"] = self.ratios(rounds_p50, res)
             out[mode] = res
-        self.results["get_round_trip"] = out
+        return out, [ratio_verdict(out, "relay/raw_fifo"), ratio_verdict(out, "relay/redis")]
 
     def wine(self):
         """relay.exe against a raw named-pipe ping-pong under Wine, same client."""
         if not self.win_build:
-            self.results["wine"] = {"skipped": "no Windows build (pass --win-build)"}
-            return
+            return {"skipped": "no Windows build (pass --win-build)"}, []
         relay = os.path.join(self.win_build, "src", "orbiquill-relay.exe")
         tool = os.path.join(self.win_build, "bench", "oq-bench-win.exe")
+        for f in (relay, tool, WINE64):
+            if not os.path.exists(f):
+                raise RuntimeError(f"{f} does not exist")
         rounds, count = (2, 300) if self.quick else (8, 2000)
         env = Env("wine")
         prefix = os.path.join(env.home, "prefix")
-        env.env.update(WINEPREFIX=prefix, WINEDEBUG="-all")
+        env.env.update(WINEPREFIX=prefix, **WINE_ENV)
         wine_prefixes.append(prefix)
         t0 = time.time()
-        run(env, [WINE64, "wineboot", "-i"], timeout=300)
+        run(env, [WINE64, "wineboot", "-i"], timeout=600)
         run(env, [WINESERVER, "-w"], timeout=300)
         out = {"prefix_setup_s": round(time.time() - t0, 1)}
         for mode in ("pinned", "unpinned"):
             pinned = mode == "pinned"
-            server = start(env, cmd(pinned, WINESERVER, "-f", "-p"))
-            time.sleep(0.5)
             wine = lambda *a: cmd(pinned, WINE64, *a)
-            relay_p = start(env, wine(relay))
-            echo_p = start(env, wine(tool, "serve", "--pipe", "echo_pipe"))
-            run(env, wine(tool, "send", "--pipe", "oq_init_pipe", "--line", "ACC0"))
-            time.sleep(0.5)
-            run(env, wine(tool, "send", "--pipe", "oq_td_pipe-ACC0-H", "--line", DATA))
+            # The relay is the session's first program, alone: it starts the wineserver
+            # (which inherits its CPU) and the session's own processes (which inherit its
+            # output, a file). That takes seconds on a fresh machine, so every step waits
+            # for the line that says it is done, never for a set time.
+            t1 = time.time()
+            relay_log = os.path.join(env.home, f"relay-{mode}.log")
+            with open(relay_log, "wb") as f:
+                relay_p = start(env, wine(relay), stdout=f, stderr=subprocess.STDOUT)
+            watch = [("orbiquill-relay.exe", relay_p, relay_log)]
+            wait_for(lambda: has_line(relay_log, "OrbiquillRelayServer started."), 300,
+                     "orbiquill-relay.exe to start", watch)
+            session_s = time.time() - t1
+            echo_log = os.path.join(env.home, f"echo-{mode}.log")
+            with open(echo_log, "wb") as f:
+                echo_p = start(env, wine(tool, "serve", "--pipe", "echo_pipe"), stdout=f, stderr=subprocess.STDOUT)
+            watch.append(("oq-bench-win.exe serve", echo_p, echo_log))
+            wait_for(lambda: has_line(echo_log, "ready \\\\.\\pipe\\echo_pipe"), 120,
+                     "the named-pipe echo server", watch)
+            run(env, wine(tool, "send", "--pipe", "oq_init_pipe", "--line", "ACC0", "--timeout", "60"))
+            wait_for(lambda: has_line(relay_log, "Start relay for ACC0"), 60, "the registration of ACC0", watch)
+            run(env, wine(tool, "send", "--pipe", "oq_td_pipe-ACC0-H", "--line", DATA, "--timeout", "60"))
+            wait_for(lambda: has_line(relay_log, "[ACC0] signal received"), 60, "the host data of ACC0", watch)
+            # Like the channel's first client natively: it takes the line sent unasked.
+            run(env, wine(tool, "take", "--pipe", "oq_td_pipe-ACC0-R", "--timeout", "60"))
+            server_cpus = wineserver_cpus(prefix)
             cases = {"relay_exe": "oq_td_pipe-ACC0-R", "raw_named_pipe": "echo_pipe"}
             per = {c: [] for c in cases}
             rounds_p50 = {c: [] for c in cases}
@@ -311,25 +429,29 @@ class Bench:
                 for c, pipe in cases.items():
                     f = os.path.join(tmp, f"wine-{mode}-{c}-{r}.bin")
                     run_json(env, wine(tool, "rtt", "--case", c, "--pipe", pipe, "--count", str(count),
-                                       "--warmup", "100", "--seconds", "20", "--out", f), timeout=120)
+                                       "--warmup", "100", "--seconds", "20", "--timeout", "60", "--out", f),
+                             timeout=180)
                     smp = load_samples(f)
                     per[c].extend(smp)
                     rounds_p50[c].append(pct(sorted(smp), 0.5) / 1e3)
                 log(f"wine {mode} round {r + 1}/{rounds}: " +
                     ", ".join(f"{c} {rounds_p50[c][-1]:.1f}" for c in cases) + " us")
+            for name, p, path in watch:
+                if p.poll() is not None:
+                    raise RuntimeError(f"{name} exited with {p.returncode} during the rounds: {tail(path)}")
             res = {c: dict(summary(per[c]), rounds_p50_us=rounds_p50[c]) for c in cases}
             for c in cases:
                 self.samples[(mode, c)] = per[c]
             res["ratios"] = self.ratios(rounds_p50, res)
+            res["session_start_s"] = round(session_s, 1)
+            res["wineserver_cpus"] = server_cpus
             out[mode] = res
-            run(env, [WINESERVER, "-k"])
-            for p in (relay_p, echo_p, server):
+            # The end of the session ends its programs; the next one starts afresh.
+            run(env, [WINESERVER, "-k"], timeout=60, check=False)
+            run(env, [WINESERVER, "-w"], timeout=120)
+            for _, p, _ in watch:
                 stop(p)
-        for mode in ("pinned", "unpinned"):
-            self.results["get_round_trip"][mode].update(
-                {k: v for k, v in out[mode].items() if k != "ratios"})
-            self.results["get_round_trip"][mode]["ratios"].update(out[mode]["ratios"])
-        self.results["wine"] = {"prefix_setup_s": out["prefix_setup_s"]}
+        return out, [ratio_verdict(out, "relay_exe/raw_named_pipe")]
 
     @staticmethod
     def ratios(rounds_p50, res):
@@ -382,7 +504,9 @@ class Bench:
                          "relay_median": med["relay"], "baseline_median": med["baseline"],
                          "ratio": med["relay"] / med["baseline"],
                          "per_round_ratios": [a / b for a, b in zip(per["relay"], per["baseline"])]}
-        self.results["host_ingest"] = out
+        return out, [verdict("host ingest, relay / baseline process (console to a file)", "≥ 0.8",
+                             round(out["pinned"]["ratio"], 2) >= 0.8,
+                             f"{out['pinned']['ratio']:.2f} pinned, {out['unpinned']['ratio']:.2f} unpinned")]
 
     # -- scale --
 
@@ -520,7 +644,37 @@ class Bench:
             stop(h)
         stop(srv)
         stop(single)
-        self.results["scale"] = out
+        return out, self.scale_verdicts(out, steps[-1], connect_target)
+
+    @staticmethod
+    def scale_verdicts(S, registered_target, connect_target):
+        idle, conn = S["steps"][-1], S["connected"]
+        limited = "; ".join(S["limits"])
+        V = []
+        reached = idle["channels"] >= registered_target
+        V.append(verdict("channels registered at once", f"{registered_target:,}", True if reached else None,
+                         f"{idle['channels']:,}" + ("" if reached else f" (stopped by {limited})")))
+        reached = conn["connected_channels"] >= connect_target
+        V.append(verdict("channels connected at once (host and receiver)", f"{connect_target:,}",
+                         True if reached else (None if limited else False),
+                         f"{conn['connected_channels']:,}" + ("" if reached else f" (stopped by {limited})")))
+        V.append(verdict("resident memory per channel", "≤ 32 KiB",
+                         max(idle["rss_per_channel_kib"], conn["rss_per_channel_kib"]) <= 32,
+                         f"{idle['rss_per_channel_kib']:.1f} KiB idle ({idle['channels']:,} channels), "
+                         f"{conn['rss_per_channel_kib']:.1f} KiB connected ({conn['connected_channels']:,})"))
+        V.append(verdict("server descriptors per connected end", "≤ 2",
+                         round(conn["fds_per_connected_end"], 2) <= 2, f"{conn['fds_per_connected_end']:.2f}"))
+        gi, gc = idle["get_round_trip"]["ratio"], conn["get_round_trip"]["ratio"]
+        V.append(verdict("idle get round trip with all channels around / with one channel", "≤ 1.5",
+                         max(round(gi, 2), round(gc, 2)) <= 1.5,
+                         f"{gi:.2f} at {idle['channels']:,} idle, {gc:.2f} with {conn['connected_channels']:,} "
+                         "connected"))
+        cpu = next((st for st in S["steps"] if "idle_cpu_s" in st), None)
+        if cpu:
+            V.append(verdict(f"CPU time of an idle server with {cpu['channels']:,} channels, over "
+                             f"{cpu['idle_seconds']} s", "< 0.01 s", cpu["idle_cpu_s"] < 0.01,
+                             f"{cpu['idle_cpu_s']:.4f} s"))
+        return V
 
     @staticmethod
     def log_step(s):
@@ -569,69 +723,97 @@ class Bench:
         print(md)
 
     def table(self):
+        """The tables of whatever parts ran, the verdicts first."""
         R = self.results
-        L = []
+        L = [f"Run of {R['started']}{' (--quick)' if R['quick'] else ''}, {R['machine']['cpus']} CPUs"
+             f"{', load average ' + R['machine']['load_before'] + ' before' if 'load_before' in R['machine'] else ''}"
+             f"{', ' + R['machine']['load_after'] + ' after' if 'load_after' in R['machine'] else ''}.\n"]
         w = L.append
-        w(f"Run of {R['started']}{' (--quick)' if R['quick'] else ''}, {R['machine']['cpus']} CPUs.\n")
-        if "get_round_trip" in R:
-            w("| get round trip (60-byte line) | mode | p50 µs | p99 µs | mean µs | round trips/s |")
-            w("|---|---|---:|---:|---:|---:|")
-            for mode, res in R["get_round_trip"].items():
-                for c, v in res.items():
-                    if c in ("ratios", "signal") or not isinstance(v, dict) or "p50_us" not in v:
-                        continue
+        V = R.get("verdicts", [])
+        if V:
+            w("| what | target | achieved | verdict |")
+            w("|---|---|---|---|")
+            for v in V:
+                mark = {True: "met", False: "**not met**", None: "limit"}[v["met"]]
+                w(f"| {v['what']} | {v['target']} | {v['achieved']} | {mark} |")
+            w("")
+            w("Where a figure was measured pinned and unpinned, the pinned one is judged.\n")
+        for key, tabulate in PARTS.values():
+            if key in R:
+                getattr(self, tabulate)(w, R[key])
+        return "\n".join(L) + "\n"
+
+    @staticmethod
+    def table_rtt(w, res, title):
+        w(f"| {title} | mode | p50 µs | p99 µs | mean µs | round trips/s |")
+        w("|---|---|---:|---:|---:|---:|")
+        for mode in ("pinned", "unpinned"):
+            for c, v in res[mode].items():
+                if isinstance(v, dict) and "p50_us" in v and c != "signal":
                     w(f"| {c} | {mode} | {v['p50_us']:.1f} | {v['p99_us']:.1f} | {v['mean_us']:.1f} | "
                       f"{v['round_trips_per_s']:.0f} |")
-            w("")
-            w("| ratio of p50s (same run, interleaved) | mode | median of rounds | rounds (min–max) | "
-              "pooled samples | target |")
-            w("|---|---|---:|---:|---:|---|")
-            targets = {"relay/raw_fifo": "≤ 1.2", "relay/redis": "≤ 0.1", "relay_exe/raw_named_pipe": "≤ 1.2"}
-            for mode, res in R["get_round_trip"].items():
-                for k, v in res["ratios"].items():
-                    w(f"| {k} | {mode} | {v['ratio']:.2f} | {v['per_round_min']:.2f}–"
-                      f"{v['per_round_max']:.2f} | {v['pooled_p50_ratio']:.2f} | {targets.get(k, '')} |")
-            w("")
-            w("| signal latency (host write to first answer carrying it) | mode | p50 µs | p99 µs | signals | overtaken |")
-            w("|---|---|---:|---:|---:|---:|")
-            for mode, res in R["get_round_trip"].items():
-                s = res["signal"]
-                w(f"| relay | {mode} | {s['p50_us']:.1f} | {s['p99_us']:.1f} | {s['n']} | {s['missed']} |")
-            w("")
-        if R.get("wine", {}).get("skipped"):
-            w(f"Wine cases skipped: {R['wine']['skipped']}.\n")
-        if "host_ingest" in R:
-            w("| host ingest (console to a file) | mode | relay lines/s | baseline lines/s | ratio | target |")
-            w("|---|---|---:|---:|---:|---|")
-            for mode, v in R["host_ingest"].items():
-                w(f"| median of {len(v['relay_lines_per_s'])} rounds | {mode} | {v['relay_median']:.0f} | "
-                  f"{v['baseline_median']:.0f} | {v['ratio']:.2f} | ≥ 0.8 |")
-            w("")
-        if "scale" in R:
-            S = R["scale"]
-            w("| channels | connected | registrations/s | RSS KiB | RSS/channel KiB | threads/channel | "
-              "fds | get p50 µs | 1-channel p50 µs | ratio | idle CPU |")
-            w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-            for s in S["steps"] + [S["connected"]]:
-                g = s["get_round_trip"]
-                reg = f"{s['registrations_per_s']:.0f}" if s.get("registrations_per_s") else "–"
-                cpu = f"{s['idle_cpu_s']:.4f} s in {s['idle_seconds']} s" if "idle_cpu_s" in s else ""
-                w(f"| {s['channels']} | {s['connected_channels']} | {reg} | {s['rss_kib']} | "
-                  f"{s['rss_per_channel_kib']:.1f} | {s['threads_per_channel']:.2f} | {s['fds']} | "
-                  f"{g['p50_us']:.1f} | {g['single_channel_p50_us']:.1f} | {g['ratio']:.2f} | {cpu} |")
-            c = S["connected"]
-            w("")
-            w(f"Connected: {c['client_ends']} client ends on {c['connected_channels']} channels, "
-              f"{c['fds_per_connected_end']:.2f} server descriptors and "
-              f"{c['rss_per_connected_end_kib']:.1f} KiB RSS per connected end.")
-            for why in S["limits"]:
-                w(f"Stopped by {why}.")
-            full = S.get("full_target")
-            if full and full["slots"] > full["limit"]:
-                w(f"{full['channels']} channels with {full['connected']} connected at once would need "
-                  f"{full['slots']} descriptor slots in one server; its limit is {full['limit']}.")
-            w("")
-        return "\n".join(L) + "\n"
+        w("")
+        w("| ratio of p50s (same run, interleaved) | mode | median of rounds | rounds (min–max) | "
+          "pooled samples | target |")
+        w("|---|---|---:|---:|---:|---|")
+        for mode in ("pinned", "unpinned"):
+            for k, v in res[mode]["ratios"].items():
+                w(f"| {k} | {mode} | {v['ratio']:.2f} | {v['per_round_min']:.2f}–"
+                  f"{v['per_round_max']:.2f} | {v['pooled_p50_ratio']:.2f} | {RATIO_TARGETS[k][1]} |")
+        w("")
+
+    def table_latency(self, w, res):
+        self.table_rtt(w, res, "get round trip (60-byte line)")
+        w("| signal latency (host write to first answer carrying it) | mode | p50 µs | p99 µs | signals | overtaken |")
+        w("|---|---|---:|---:|---:|---:|")
+        for mode in ("pinned", "unpinned"):
+            s = res[mode]["signal"]
+            w(f"| relay | {mode} | {s['p50_us']:.1f} | {s['p99_us']:.1f} | {s['n']} | {s['missed']} |")
+        w("")
+
+    @staticmethod
+    def table_ingest(w, res):
+        w("| host ingest (console to a file) | mode | relay lines/s | baseline lines/s | ratio | target |")
+        w("|---|---|---:|---:|---:|---|")
+        for mode, v in res.items():
+            w(f"| median of {len(v['relay_lines_per_s'])} rounds | {mode} | {v['relay_median']:.0f} | "
+              f"{v['baseline_median']:.0f} | {v['ratio']:.2f} | ≥ 0.8 |")
+        w("")
+
+    def table_wine(self, w, res):
+        if res.get("skipped"):
+            w(f"Wine cases skipped: {res['skipped']}.\n")
+            return
+        self.table_rtt(w, res, "get round trip under Wine (60-byte line)")
+        w(f"Wine: the prefix took {res['prefix_setup_s']} s to set up; each session's first program "
+          f"started in {res['pinned']['session_start_s']} s pinned, {res['unpinned']['session_start_s']} s "
+          f"unpinned; the wineserver ran on CPU {res['pinned']['wineserver_cpus']} pinned and "
+          f"{res['unpinned']['wineserver_cpus']} unpinned.\n")
+
+    @staticmethod
+    def table_scale(w, S):
+        w("| channels | connected | registrations/s | RSS KiB | RSS/channel KiB | threads/channel | "
+          "fds | get p50 µs | 1-channel p50 µs | ratio | idle CPU |")
+        w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for s in S["steps"] + [S["connected"]]:
+            g = s["get_round_trip"]
+            reg = f"{s['registrations_per_s']:.0f}" if s.get("registrations_per_s") else "–"
+            cpu = f"{s['idle_cpu_s']:.4f} s in {s['idle_seconds']} s" if "idle_cpu_s" in s else ""
+            w(f"| {s['channels']} | {s['connected_channels']} | {reg} | {s['rss_kib']} | "
+              f"{s['rss_per_channel_kib']:.1f} | {s['threads_per_channel']:.2f} | {s['fds']} | "
+              f"{g['p50_us']:.1f} | {g['single_channel_p50_us']:.1f} | {g['ratio']:.2f} | {cpu} |")
+        c = S["connected"]
+        w("")
+        w(f"Connected: {c['client_ends']} client ends on {c['connected_channels']} channels, "
+          f"{c['fds_per_connected_end']:.2f} server descriptors and "
+          f"{c['rss_per_connected_end_kib']:.1f} KiB RSS per connected end.")
+        for why in S["limits"]:
+            w(f"Stopped by {why}.")
+        full = S.get("full_target")
+        if full and full["slots"] > full["limit"]:
+            w(f"{full['channels']} channels with {full['connected']} connected at once would need "
+              f"{full['slots']} descriptor slots in one server; its limit is {full['limit']}.")
+        w("")
 
     def plot(self, outdir):
         if not self.samples or not shutil.which("gnuplot"):
@@ -664,21 +846,57 @@ class Bench:
         subprocess.run(["gnuplot", g], check=True)
 
 
+# Each part is a method of Bench that returns (its results, its verdicts); the results
+# go under the key given here, and the table of the run has, in this order, the
+# section (a method of Bench) of each part that ran.
+PARTS = {
+    "latency": ("get_round_trip", "table_latency"),
+    "wine": ("wine", "table_wine"),
+    "ingest": ("host_ingest", "table_ingest"),
+    "scale": ("scale", "table_scale"),
+}
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return ", ".join(f.read().split()[:3])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--win-build", help="Windows build with orbiquill-relay.exe and oq-bench-win.exe")
-    ap.add_argument("--only", default="latency,wine,ingest,scale")
+    ap.add_argument("--only", default=",".join(PARTS), help=f"comma-separated parts of {', '.join(PARTS)}")
     a = ap.parse_args()
+    parts = [p for p in a.only.split(",") if p]
+    unknown = [p for p in parts if p not in PARTS]
+    if unknown or not parts:
+        ap.error(f"--only: unknown part {', '.join(unknown) or '(none)'}; the parts are {', '.join(PARTS)}")
     b = Bench(a.build, a.quick, a.win_build)
+    b.results["machine"]["load_before"] = load_average()
     t0 = time.time()
-    for part in a.only.split(","):
-        getattr(b, part)()
+    for part in parts:
+        try:
+            results, verdicts = getattr(b, part)()
+        except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+            log(f"bench: {part}: {e}")
+            return 1
+        b.results[PARTS[part][0]] = results
+        b.results.setdefault("verdicts", []).extend(dict(v, part=part) for v in verdicts)
     b.results["seconds"] = round(time.time() - t0, 1)
+    b.results["machine"]["load_after"] = load_average()
     b.write(a.out)
+    missed = [v for v in b.results.get("verdicts", []) if v["met"] is False]
+    for v in missed:
+        log(f"bench: target not met: {v['what']}: {v['achieved']} (target {v['target']})")
+    if missed and a.quick:
+        # A quick run checks that every part works; its few rounds judge nothing.
+        log("bench: --quick: too few rounds to hold the figures to their targets; a full run judges them")
+        return 0
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,14 +5,20 @@
 //                          to the LF), then one WriteFile of a 60-byte line
 //   rtt --pipe NAME ...    round trips of "get" from one client, the same client for
 //                          the relay and for the ping-pong
+//   take --pipe NAME       connects, reads the line that a relay's receiver pipe sends
+//                          its first client unasked, leaves
 //   send --pipe NAME --line LINE
-//                          connects, writes LINE with CR LF, lingers briefly, leaves
-//                          (registration and host data for the relay)
+//                          connects, writes LINE with CR LF, waits until the server
+//                          has read it, leaves (registration and host data for the relay)
 //
-// Samples go to --out as native int64 nanoseconds; a JSON summary to standard output.
+// A client waits up to --timeout seconds (default 60) for its pipe to appear: the
+// first program of a fresh Wine session takes seconds to start. Samples go to --out as
+// native int64 nanoseconds; a JSON summary to standard output. Every failure names the
+// call, the pipe and the system's message on standard error, and exits 1.
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +43,29 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(static_cast<double>(c.QuadPart) * 1e9 / static_cast<double>(freq.QuadPart));
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "oq-bench-win: %s (error %lu)\n", what.c_str(), GetLastError());
+std::string system_message(DWORD code) {
+  char* text = nullptr;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string out(text ? text : "", n);
+  if (text) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) out = "Windows error";
+  return out + " (" + std::to_string(code) + ")";
+}
+
+// One write, so that the line reaches the driver's log whole and at once.
+[[noreturn]] void fail(const std::string& what) {
+  const std::string line = "oq-bench-win: " + what + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
   std::exit(1);
+}
+
+// `code` is taken by the caller right after the failed call, before anything else
+// can change the thread's last error.
+[[noreturn]] void fail(const std::string& call, const std::string& pipe, DWORD code) {
+  fail(call + " " + pipe + ": " + system_message(code));
 }
 
 std::string full_name(const std::string& name) { return "\\\\.\\pipe\\" + name; }
@@ -51,14 +77,25 @@ std::string data_line() {
   return line + "\r\n";
 }
 
-HANDLE open_client(const std::string& name, DWORD timeout_ms) {
-  const std::string full = full_name(name);
-  const DWORD start = GetTickCount();
+std::string seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", s);
+  return buf;
+}
+
+// Waits for the pipe to appear (not found) or to be free (busy); any other failure
+// is final.
+HANDLE open_client(const std::string& full, double timeout_s) {
+  const ULONGLONG start = GetTickCount64();
+  const auto timeout_ms = static_cast<ULONGLONG>(timeout_s * 1000);
   for (;;) {
     HANDLE h = CreateFileA(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
-    if (GetTickCount() - start > timeout_ms) die("no server on " + full);
-    if (GetLastError() == ERROR_PIPE_BUSY)
+    const DWORD e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PIPE_BUSY) fail("CreateFile", full, e);
+    if (GetTickCount64() - start > timeout_ms)
+      fail("CreateFile " + full + ": " + system_message(e) + "; still so after " + seconds(timeout_s));
+    if (e == ERROR_PIPE_BUSY)
       WaitNamedPipeA(full.c_str(), 100);
     else
       Sleep(20);
@@ -74,10 +111,16 @@ int cmd_serve(const args& a) {
   const std::string full = full_name(a.get("--pipe"));
   HANDLE h = CreateNamedPipeA(full.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
                               256, 256, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) die("CreateNamedPipe " + full);
+  if (h == INVALID_HANDLE_VALUE) fail("CreateNamedPipe", full, GetLastError());
+  // The driver waits for this line before it starts a client.
+  std::printf("ready %s\n", full.c_str());
+  std::fflush(stdout);
   const std::string answer = data_line();
   for (;;) {
-    if (!ConnectNamedPipe(h, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) die("ConnectNamedPipe");
+    if (!ConnectNamedPipe(h, nullptr)) {
+      const DWORD e = GetLastError();
+      if (e != ERROR_PIPE_CONNECTED && e != ERROR_NO_DATA) fail("ConnectNamedPipe", full, e);
+    }
     // As the relay reads: a peek at what is waiting, a read of it up to the first LF,
     // and a one-byte read that blocks when nothing is waiting.
     for (;;) {
@@ -90,64 +133,65 @@ int cmd_serve(const args& a) {
       if (!ReadFile(h, buf, want, &got, nullptr) || got == 0) break;
       if (buf[got - 1] == '\n') write_all(h, answer.data(), static_cast<DWORD>(answer.size()));
     }
-    DisconnectNamedPipe(h);
+    if (!DisconnectNamedPipe(h)) fail("DisconnectNamedPipe", full, GetLastError());
   }
 }
 
 int cmd_send(const args& a) {
-  HANDLE h = open_client(a.get("--pipe"), 10000);
+  const std::string full = full_name(a.get("--pipe"));
+  HANDLE h = open_client(full, a.real("--timeout", 60));
   const std::string line = a.get("--line") + "\r\n";
-  if (!write_all(h, line.data(), static_cast<DWORD>(line.size()))) die("WriteFile");
-  // A moment for the server to read it before the pipe breaks.
-  Sleep(100);
+  if (!write_all(h, line.data(), static_cast<DWORD>(line.size()))) fail("WriteFile", full, GetLastError());
+  // On a pipe, the flush returns once the server has read everything: leaving earlier
+  // could take the line away before it was read.
+  if (!FlushFileBuffers(h)) fail("FlushFileBuffers", full, GetLastError());
   CloseHandle(h);
   return 0;
 }
 
-// Drops whatever the server has written unasked (the relay's first line to a
-// receiver pipe's first client).
-void drain(HANDLE h, int ms) {
-  const DWORD start = GetTickCount();
+// Reads one whole answer, up to its LF; it must be the 60-byte data line.
+void read_answer(HANDLE h, const std::string& full) {
   char buf[512];
-  while (GetTickCount() - start < static_cast<DWORD>(ms)) {
-    DWORD avail = 0;
-    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr)) return;
-    if (avail) {
-      DWORD got = 0;
-      ReadFile(h, buf, std::min<DWORD>(avail, sizeof buf), &got, nullptr);
-    } else {
-      Sleep(1);
-    }
+  DWORD total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf + total, sizeof buf - total, &got, nullptr)) fail("ReadFile", full, GetLastError());
+    if (got == 0) fail("ReadFile " + full + ": the server closed the pipe");
+    total += got;
+    if (buf[total - 1] == '\n' || total == sizeof buf) break;
   }
+  if (total != 60) fail("ReadFile " + full + ": an answer of " + std::to_string(total) + " bytes, not 60");
+}
+
+int cmd_take(const args& a) {
+  const std::string full = full_name(a.get("--pipe"));
+  HANDLE h = open_client(full, a.real("--timeout", 60));
+  read_answer(h, full);
+  CloseHandle(h);
+  return 0;
 }
 
 int cmd_rtt(const args& a) {
   const long count = a.num("--count", 5000), warmup = a.num("--warmup", 500);
   const std::int64_t deadline = now_ns() + a.num("--seconds", 10) * 1000000000LL;
-  HANDLE h = open_client(a.get("--pipe"), 10000);
-  drain(h, 50);
+  const std::string full = full_name(a.get("--pipe"));
+  // Never a pipe's first client: the driver has taken the line sent unasked (take),
+  // so every answer read here is the answer to this client's own ask.
+  HANDLE h = open_client(full, a.real("--timeout", 60));
   std::vector<std::int64_t> samples;
   samples.reserve(static_cast<std::size_t>(count));
-  char buf[512];
   for (long i = 0; i < warmup + count; ++i) {
     const std::int64_t t0 = now_ns();
-    if (!write_all(h, "get\r\n", 5)) die("WriteFile");
-    DWORD total = 0;
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(h, buf + total, sizeof buf - total, &got, nullptr) || got == 0) die("ReadFile");
-      total += got;
-      if (buf[total - 1] == '\n' || total == sizeof buf) break;
-    }
+    if (!write_all(h, "get\r\n", 5)) fail("WriteFile", full, GetLastError());
+    read_answer(h, full);
     const std::int64_t t1 = now_ns();
-    if (total != 60) die("answer of " + std::to_string(total) + " bytes, not 60");
     if (i >= warmup) samples.push_back(t1 - t0);
     if (t1 > deadline) break;
   }
   CloseHandle(h);
   if (std::string out = a.get("--out"); !out.empty()) {
     FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f) die("open " + out);
+    if (!f) fail("fopen " + out + ": " + std::strerror(errno));
     std::fwrite(samples.data(), sizeof samples[0], samples.size(), f);
     std::fclose(f);
   }
@@ -166,7 +210,7 @@ int cmd_rtt(const args& a) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: oq-bench-win serve|rtt|send --pipe NAME [...]\n");
+    std::fprintf(stderr, "usage: oq-bench-win serve|rtt|send|take --pipe NAME [...]\n");
     return 2;
   }
   args a;
@@ -175,6 +219,7 @@ int main(int argc, char** argv) {
   if (cmd == "serve") return cmd_serve(a);
   if (cmd == "rtt") return cmd_rtt(a);
   if (cmd == "send") return cmd_send(a);
+  if (cmd == "take") return cmd_take(a);
   std::fprintf(stderr, "oq-bench-win: unknown command %s\n", cmd.c_str());
   return 2;
 }
