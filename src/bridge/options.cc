@@ -23,7 +23,7 @@ const char* const usage_text =
     "  --subscribe NAME      keep the local channel NAME at what the broker holds for it\n"
     "  --topic-prefix P      the topic of NAME is P followed by NAME (default \"orbiquill/\")\n"
     "  --interval MS         how often a published channel is asked for its data\n"
-    "                        (default 50)\n"
+    "                        (default 100)\n"
     "  --qos 0|1             quality of service of publishing and subscribing (default 1)\n"
     "  --client-id ID        the MQTT client id (default: one made by the library)\n"
     "  --username USER       the user name for the broker\n"

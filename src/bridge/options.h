@@ -24,7 +24,7 @@ struct options {
   std::string broker_url;  // as given, for messages
   std::vector<std::string> publish, subscribe;
   std::string topic_prefix = "orbiquill/";
-  std::chrono::milliseconds interval{50};
+  std::chrono::milliseconds interval{100};  // see the README: latency against CPU and pipe time
   int qos = 1;
   std::string client_id, username;
   std::optional<std::string> password_file;
