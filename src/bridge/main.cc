@@ -26,7 +26,7 @@
 #include "relay/console.h"
 #include "transport/client.h"
 #include "transport/framing.h"
-#include "transport/stop_request.h"
+#include "transport/process.h"
 
 namespace oq::bridge {
 namespace {
@@ -382,7 +382,7 @@ void bridge::mqtt_thread() {
     std::string why;
     if (rc != MOSQ_ERR_SUCCESS) {
       why = "cannot connect to the broker " + o_.broker_url + ": " +
-            (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc)));
+            (rc == MOSQ_ERR_ERRNO ? transport::errno_text(errno) : std::string(mosquitto_strerror(rc)));
     } else {
       const auto began = steady::now();
       const auto before = session_.load();
@@ -398,7 +398,7 @@ void bridge::mqtt_thread() {
         refusal = refusal_;
       }
       if (detail.empty())
-        detail = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : std::string(mosquitto_strerror(rc));
+        detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(errno) : std::string(mosquitto_strerror(rc));
       if (was_connected) {
         print_event("Disconnected from the broker " + o_.broker_url);
         why = "lost the connection to the broker " + o_.broker_url + ": " + detail;

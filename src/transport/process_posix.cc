@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "transport/stop_request.h"
+#include "transport/process.h"
 
 #include <pthread.h>
 #include <signal.h>
+
+#include <cstring>
 
 namespace oq::transport {
 namespace {
@@ -29,5 +31,7 @@ void wait_for_stop_request() {
   while (sigwait(&set, &sig) != 0) {
   }
 }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace oq::transport

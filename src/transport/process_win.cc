@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "transport/stop_request.h"
+#include "transport/process.h"
 
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace oq::transport {
@@ -33,6 +34,15 @@ void catch_stop_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 void wait_for_stop_request() {
   std::unique_lock lock(m);
   cv.wait(lock, [] { return stop; });
+}
+
+std::string errno_text(int err) {
+  if (err < 10000) return std::strerror(err);
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(err),
+                           0, buf, sizeof buf, nullptr);
+  while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == '.')) --n;
+  return n ? std::string(buf, n) : "socket error " + std::to_string(err);
 }
 
 }  // namespace oq::transport
