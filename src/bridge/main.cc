@@ -126,6 +126,12 @@ class subscriber {
 class bridge {
  public:
   explicit bridge(options o) : o_(std::move(o)), relay_(o_.timeout) {}
+  // Reached only when the set-up fails (run() ends the process otherwise).
+  ~bridge() {
+    if (mosq_) mosquitto_destroy(mosq_);
+  }
+  bridge(const bridge&) = delete;
+  bridge& operator=(const bridge&) = delete;
 
   int run();
 
