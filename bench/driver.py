@@ -782,17 +782,26 @@ def bench_bridge(self):
     base = None
     for n in steps:
         names = ["BENCH"] + [f"SC{i}" for i in range(1, n)]
-        w = world(f"scale{n}", False, names)
-        j = run_json(w["a"], cmd(False, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
-                                 "--name", "BENCH", "--count", str(count), "--gap-ms", "100"), timeout=300)
-        end(w)
+        w = None
+        try:
+            w = world(f"scale{n}", False, names)
+            j = run_json(w["a"], cmd(False, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
+                                     "--name", "BENCH", "--count", str(count), "--gap-ms", "100"), timeout=300)
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            # No signal came through at all: far past doubling.
+            log(f"bridge with {n} published channels: no signal measured ({e})")
+            out["scaling"].append({"channels": n, "failed": True})
+            break
+        finally:
+            if w:
+                end(w)
         s = summ(j)
         base = base or s["p50_ms"]
         out["scaling"].append({"channels": n, **s})
         log(f"bridge with {n} published channels: p50 {s['p50_ms']:.2f} ms p99 {s['p99_ms']:.2f} ms")
         if s["p50_ms"] > 2 * base:
             break
-    ok = [x["channels"] for x in out["scaling"] if x["p50_ms"] <= 2 * base]
+    ok = [x["channels"] for x in out["scaling"] if not x.get("failed") and x["p50_ms"] <= 2 * base]
     out["channels_before_latency_doubles"] = (f">= {max(ok)}" if len(ok) == len(out["scaling"]) else max(ok))
 
     # A local receiver's get (connect, get, leave) on a published channel, without and
