@@ -385,15 +385,20 @@ void bridge::mqtt_thread() {
       refusal_.clear();
     }
     int rc = mosquitto_connect(mosq_, o_.broker.host.c_str(), o_.broker.port, keepalive_seconds);
+    int err = errno;
     std::string why;
     if (rc != MOSQ_ERR_SUCCESS) {
-      why = "cannot connect to the broker " + o_.broker_url + ": " +
-            (rc == MOSQ_ERR_ERRNO ? transport::errno_text(errno) : std::string(mosquitto_strerror(rc)));
+      // The TLS handshake may end within the connect: the library's log says why.
+      std::string detail = take_library_error();
+      if (detail.empty())
+        detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(err) : std::string(mosquitto_strerror(rc));
+      why = "cannot connect to the broker " + o_.broker_url + ": " + detail;
     } else {
       const auto began = steady::now();
       const auto before = session_.load();
       do rc = mosquitto_loop(mosq_, 1000, 1);
       while (rc == MOSQ_ERR_SUCCESS && !stopping_);
+      err = errno;
       connected_ = false;
       const bool was_connected = session_ != before;
       if (stopping_) break;
@@ -404,7 +409,7 @@ void bridge::mqtt_thread() {
         refusal = refusal_;
       }
       if (detail.empty())
-        detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(errno) : std::string(mosquitto_strerror(rc));
+        detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(err) : std::string(mosquitto_strerror(rc));
       if (was_connected) {
         print_event("Disconnected from the broker " + o_.broker_url);
         why = "lost the connection to the broker " + o_.broker_url + ": " + detail;
