@@ -13,8 +13,10 @@ import array
 import atexit
 import json
 import os
+import pwd
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -846,6 +848,200 @@ class Bench:
         subprocess.run(["gnuplot", g], check=True)
 
 
+# ---- the bridge (orbiquill-bridge through a Mosquitto broker) ---------------------
+
+def bench_bridge(self):
+    """Signal latency across two bridges and a broker against the broker's own
+    publish-to-delivery latency, pinned and unpinned; CPU per published channel at the
+    default interval; published channels per bridge before the latency doubles; a local
+    receiver's get round trip with and without the bridge asking."""
+    bridge = os.path.join(self.b, "src", "bridge", "orbiquill-bridge")
+    tool = os.path.join(self.b, "bench", "oq-bridge-bench")
+    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    if not (os.path.exists(bridge) and os.path.exists(tool) and os.path.exists(mosquitto)):
+        return {"skipped": "no orbiquill-bridge, oq-bridge-bench or mosquitto"}, []
+    q = self.quick
+    interval_ms = 100  # the bridge's default
+    out = {"interval_ms": interval_ms}
+
+    def free_port():
+        with socket.socket() as sk:
+            sk.bind(("127.0.0.1", 0))
+            return sk.getsockname()[1]
+
+    def world(tag, pinned, published):
+        """A broker, machine A (relay, a publishing bridge) and machine B (relay, a
+        subscribing bridge for BENCH); the channels are hosted with data on A."""
+        port = free_port()
+        benv = Env(f"bridge-{tag}-broker")
+        conf = os.path.join(benv.home, "mosquitto.conf")
+        with open(conf, "w") as f:
+            # Started by root, Mosquitto would become the user "mosquitto" otherwise.
+            user = pwd.getpwuid(os.getuid()).pw_name
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\nuser {user}\nlog_dest none\n")
+        w = {"port": port, "procs": []}
+        w["procs"].append(start(benv, cmd(pinned, mosquitto, "-c", conf)))
+        def broker_up():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+        wait_for(broker_up, 10, "mosquitto")
+        a, b = Env(f"bridge-{tag}-a"), Env(f"bridge-{tag}-b")
+        w["a"], w["b"] = a, b
+        w["relay_a"] = self.start_relay(a, pinned)
+        w["relay_b"] = self.start_relay(b, pinned)
+        w["procs"] += [w["relay_a"], w["relay_b"]]
+        for name in published:
+            run(a, cmd(pinned, self.client, "register", name))
+        for name in published:
+            wait_for(lambda: os.path.exists(os.path.join(a.pipes, f"oq_td_pipe-{name}-H.lock")), 10, name)
+            run(a, cmd(pinned, self.client, "host", name, "seq=-1\tstart"))
+        url = f"mqtt://127.0.0.1:{port}"
+        args = [x for n in published for x in ("--publish", n)]
+        w["pub"] = start(a, cmd(pinned, bridge, "--broker", url, *args))
+        w["sub"] = start(b, cmd(pinned, bridge, "--broker", url, "--subscribe", "BENCH"))
+        w["procs"] += [w["pub"], w["sub"]]
+        wait_for(lambda: subprocess.run([self.client, "get", "--timeout", "1", "BENCH"], env=b.env,
+                                        capture_output=True, text=True).stdout.startswith("seq=-1"),
+                 30, "the first line across the bridge")
+        return w
+
+    def end(w):
+        for p in reversed(w["procs"]):
+            stop(p)
+
+    def summ(j):
+        return {"n": j["n"], "p50_ms": j["p50_ns"] / 1e6, "p99_ms": j["p99_ns"] / 1e6, "mean_ms": j["mean_ns"] / 1e6}
+
+    # Latency: the broker alone and across the bridges, in the same world, interleaved.
+    sig_count, brk_count, rounds = (15, 100, 1) if q else (40, 300, 2)
+    out["latency"] = {}
+    for pinned in (True, False):
+        mode = "pinned" if pinned else "unpinned"
+        w = world(mode, pinned, ["BENCH"])
+        sig, brk = [], []
+        for _ in range(rounds):
+            brk.append(run_json(w["a"], cmd(pinned, tool, "broker", "--port", str(w["port"]),
+                                            "--count", str(brk_count), "--gap-ms", "5")))
+            sig.append(run_json(w["a"], cmd(pinned, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
+                                            "--name", "BENCH", "--count", str(sig_count), "--gap-ms", "100"),
+                                timeout=300))
+        end(w)
+        pick = lambda js: sorted(js, key=lambda j: j["p50_ns"])[len(js) // 2]
+        s, k = summ(pick(sig)), summ(pick(brk))
+        target = k["p50_ms"] + interval_ms / 2 + 0.5
+        out["latency"][mode] = {"bridge": s, "broker": k, "p50_target_ms": target,
+                                "p50_within_target": s["p50_ms"] <= target}
+        log(f"bridge latency {mode}: across the bridge p50 {s['p50_ms']:.2f} ms p99 {s['p99_ms']:.2f} ms; "
+            f"broker alone p50 {k['p50_ms']:.3f} ms p99 {k['p99_ms']:.3f} ms; target p50 <= {target:.2f} ms")
+
+    # CPU of the publishing bridge and A's server per published channel at the default
+    # interval (schedstat: on-CPU time, not ticks).
+    seconds = 4 if q else 10
+    out["cpu"] = {}
+    for n in (1, 10):
+        names = ["BENCH"] + [f"CPU{i}" for i in range(1, n)]
+        w = world(f"cpu{n}", False, names)
+        time.sleep(1)
+        t0, b0, r0 = time.time(), cpu_ns(w["pub"].pid), cpu_ns(w["relay_a"].pid)
+        time.sleep(seconds)
+        dt = time.time() - t0
+        bridge_pct = (cpu_ns(w["pub"].pid) - b0) / dt / 1e7
+        relay_pct = (cpu_ns(w["relay_a"].pid) - r0) / dt / 1e7
+        end(w)
+        out["cpu"][n] = {"bridge_pct": bridge_pct, "server_pct": relay_pct,
+                         "per_channel_pct": (bridge_pct + relay_pct) / n}
+        log(f"bridge CPU, {n} published channel(s): bridge {bridge_pct:.2f} % + server {relay_pct:.2f} % of a core, "
+            f"{(bridge_pct + relay_pct) / n:.3f} % per channel (target < 1 %)")
+
+    # Published channels per bridge before the signal latency doubles.
+    steps = [1, 100, 200] if q else [1, 50, 100, 200, 400]
+    count = 10 if q else 20
+    out["scaling"] = []
+    base = None
+    for n in steps:
+        names = ["BENCH"] + [f"SC{i}" for i in range(1, n)]
+        w = None
+        try:
+            w = world(f"scale{n}", False, names)
+            j = run_json(w["a"], cmd(False, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
+                                     "--name", "BENCH", "--count", str(count), "--gap-ms", "100"), timeout=300)
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            # No signal came through at all: far past doubling.
+            log(f"bridge with {n} published channels: no signal measured ({e})")
+            out["scaling"].append({"channels": n, "failed": True})
+            break
+        finally:
+            if w:
+                end(w)
+        s = summ(j)
+        base = base or s["p50_ms"]
+        out["scaling"].append({"channels": n, **s})
+        log(f"bridge with {n} published channels: p50 {s['p50_ms']:.2f} ms p99 {s['p99_ms']:.2f} ms")
+        if s["p50_ms"] > 2 * base:
+            break
+    ok = [x["channels"] for x in out["scaling"] if not x.get("failed") and x["p50_ms"] <= 2 * base]
+    out["channels_before_latency_doubles"] = (f">= {max(ok)}" if len(ok) == len(out["scaling"]) else max(ok))
+
+    # A local receiver's get (connect, get, leave) on a published channel, without and
+    # with the bridge asking it, interleaved.
+    gets = 1000 if q else 3000
+    w = world("receiver", False, ["BENCH"])
+    rr = {"without_bridge": [], "with_bridge": []}
+    for _ in range(1 if q else 2):
+        os.kill(w["pub"].pid, signal.SIGSTOP)
+        rr["without_bridge"].append(run_json(w["a"], cmd(False, tool, "get", "--name", "BENCH", "--count", str(gets))))
+        os.kill(w["pub"].pid, signal.SIGCONT)
+        time.sleep(0.3)
+        rr["with_bridge"].append(run_json(w["a"], cmd(False, tool, "get", "--name", "BENCH", "--count", str(gets))))
+    end(w)
+    rec = {}
+    for k, js in rr.items():
+        j = sorted(js, key=lambda j: j["p99_ns"])[len(js) // 2]
+        rec[k] = {"n": j["n"], "p50_us": j["p50_ns"] / 1e3, "p99_us": j["p99_ns"] / 1e3}
+    rec["p99_ratio"] = rec["with_bridge"]["p99_us"] / rec["without_bridge"]["p99_us"]
+    out["receiver_get"] = rec
+    log(f"local receiver get: p99 {rec['without_bridge']['p99_us']:.0f} us without the bridge, "
+        f"{rec['with_bridge']['p99_us']:.0f} us with it asking ({rec['p99_ratio']:.2f}x; target <= 2x)")
+    lat, cpu = out["latency"]["pinned"], out["cpu"]
+    per_channel = max(c["per_channel_pct"] for c in cpu.values())
+    verdicts = [
+        verdict(f"bridge signal p50 ≤ broker p50 + interval/2 + 0.5 ms", f"≤ {lat['p50_target_ms']:.2f} ms",
+                lat["p50_within_target"],
+                f"{lat['bridge']['p50_ms']:.2f} ms pinned, {out['latency']['unpinned']['bridge']['p50_ms']:.2f} ms unpinned"),
+        verdict("CPU of bridge and server per published channel at the default interval", "< 1 % of a core",
+                per_channel < 1, f"{per_channel:.2f} %"),
+        verdict("a local receiver's get p99, with / without the bridge asking", "≤ 2",
+                rec["p99_ratio"] <= 2, f"{rec['p99_ratio']:.2f}"),
+    ]
+    return out, verdicts
+
+
+def table_bridge(w, res):
+    if res.get("skipped"):
+        w(f"Bridge cases skipped: {res['skipped']}.\n")
+        return
+    w(f"| across the bridge (interval {res['interval_ms']} ms) | mode | p50 ms | p99 ms | broker alone p50 ms | broker alone p99 ms |")
+    w("|---|---|---:|---:|---:|---:|")
+    for mode, v in res["latency"].items():
+        w(f"| signal: host write on A to get on B | {mode} | {v['bridge']['p50_ms']:.2f} | {v['bridge']['p99_ms']:.2f} | "
+          f"{v['broker']['p50_ms']:.3f} | {v['broker']['p99_ms']:.3f} |")
+    w("")
+    for n, c in res["cpu"].items():
+        w(f"CPU with {n} published channel(s): bridge {c['bridge_pct']:.2f} % + server {c['server_pct']:.2f} % "
+          f"of a core, {c['per_channel_pct']:.3f} % per channel.")
+    w(f"Published channels per bridge before the latency doubles: {res['channels_before_latency_doubles']}.")
+    r = res["receiver_get"]
+    w(f"A local receiver's get: p99 {r['without_bridge']['p99_us']:.0f} µs without the bridge, "
+      f"{r['with_bridge']['p99_us']:.0f} µs with it asking ({r['p99_ratio']:.2f}×).\n")
+
+
+Bench.bridge = bench_bridge
+Bench.table_bridge = staticmethod(table_bridge)
+
+
 # Each part is a method of Bench that returns (its results, its verdicts); the results
 # go under the key given here, and the table of the run has, in this order, the
 # section (a method of Bench) of each part that ran.
@@ -854,6 +1050,7 @@ PARTS = {
     "wine": ("wine", "table_wine"),
     "ingest": ("host_ingest", "table_ingest"),
     "scale": ("scale", "table_scale"),
+    "bridge": ("bridge", "table_bridge"),
 }
 
 

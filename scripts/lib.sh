@@ -25,8 +25,11 @@ configure_native() {
 build_windows() {
   need_packages g++-mingw-w64-x86-64-posix wine64 googletest
   wine_tools
+  # libmosquitto and OpenSSL for orbiquill-bridge.exe: built once, then cached.
+  local deps
+  deps=$(scripts/win-deps)
   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DOQ_WINE64="$WINE64" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DOQ_WINE64="$WINE64" -DOQ_WIN_DEPS="$deps" >/dev/null
   cmake --build build-win -j2
 }
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,6 +232,9 @@ namespace {
 
 // A blocking call that must give up at a deadline: a repeating SIGALRM interrupts it
 // (the handler is installed without SA_RESTART), and the caller looks at the clock.
+// On Linux the timer is the calling thread's own and signals that thread alone, so
+// that threads connecting at once (the bridge) neither reset each other's timers nor
+// take each other's signals.
 class alarm_timer {
  public:
   explicit alarm_timer(clock::time_point deadline) {
@@ -239,16 +243,45 @@ class alarm_timer {
     ::sigaction(SIGALRM, &sa, nullptr);
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
     if (left.count() < 1) left = std::chrono::microseconds(1);
+#ifdef __linux__
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = static_cast<pid_t>(::gettid());
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0) {
+      itimerspec t{};
+      t.it_value.tv_sec = left.count() / 1000000;
+      t.it_value.tv_nsec = (left.count() % 1000000) * 1000;
+      t.it_interval.tv_nsec = 10000000;  // fires again, in case it hit before the call blocked
+      ::timer_settime(timer_, 0, &t, nullptr);
+      own_ = true;
+      return;
+    }
+#endif
     itimerval t{};
     t.it_value.tv_sec = left.count() / 1000000;
     t.it_value.tv_usec = left.count() % 1000000;
-    t.it_interval.tv_usec = 10000;  // fires again, in case it hit before the call blocked
+    t.it_interval.tv_usec = 10000;
     ::setitimer(ITIMER_REAL, &t, nullptr);
   }
   ~alarm_timer() {
+#ifdef __linux__
+    if (own_) {
+      ::timer_delete(timer_);
+      return;
+    }
+#endif
     itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
   }
+  alarm_timer(const alarm_timer&) = delete;
+  alarm_timer& operator=(const alarm_timer&) = delete;
+
+ private:
+#ifdef __linux__
+  timer_t timer_{};
+  bool own_ = false;
+#endif
 };
 
 int poll_ms(clock::time_point deadline) {

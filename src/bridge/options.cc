@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+#include "bridge/options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "transport/framing.h"
+
+namespace oq::bridge {
+
+const char* const usage_text =
+    "usage: orbiquill-bridge --broker URL [--publish NAME]... [--subscribe NAME]... [options]\n"
+    "\n"
+    "Passes relay channels of this machine through an MQTT broker.\n"
+    "\n"
+    "  --broker URL          mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS);\n"
+    "                        default ports 1883 and 8883\n"
+    "  --publish NAME        send the local channel NAME to the broker\n"
+    "  --subscribe NAME      keep the local channel NAME at what the broker holds for it\n"
+    "  --topic-prefix P      the topic of NAME is P followed by NAME (default \"orbiquill/\")\n"
+    "  --interval MS         how often a published channel is asked for its data\n"
+    "                        (default 100)\n"
+    "  --qos 0|1             quality of service of publishing and subscribing (default 1)\n"
+    "  --client-id ID        the MQTT client id (default: one made by the library)\n"
+    "  --username USER       the user name for the broker\n"
+    "  --password-file FILE  the password for the broker: the first line of FILE\n"
+    "  --cafile FILE         the CA certificates that the broker's certificate must be\n"
+    "                        signed by (mqtts; default: the system's)\n"
+    "  --cert FILE, --key FILE\n"
+    "                        a client certificate and its key (mqtts)\n"
+    "  --timeout SECONDS     how long to wait for the local server (default 5)\n"
+    "  --help                show this text\n"
+    "\n"
+    "Runs until interrupted. Exit status: 0 after SIGINT or SIGTERM, 2 wrong usage.\n";
+
+namespace {
+
+std::chrono::milliseconds parse_number(const std::string& opt, const std::string& text, double scale, double least) {
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end || !(v >= least) || v > 1e9) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", least);
+    throw usage_error{opt + " takes a number not below " + buf + ", not '" + text + "'"};
+  }
+  return std::chrono::milliseconds(static_cast<long long>(v * scale + 0.5));
+}
+
+// A topic level may hold neither wildcard, nor NUL; MQTT topics are UTF-8.
+void check_topic_part(const std::string& what, const std::string& text) {
+  for (char c : text) {
+    if (c == '+' || c == '#' || c == '\0')
+      throw usage_error{what + " '" + transport::printable(text) + "' holds '" +
+                        (c == '\0' ? std::string("NUL") : std::string(1, c)) +
+                        "', which is not allowed in an MQTT topic"};
+  }
+  if (!transport::valid_utf8(text)) throw usage_error{what + " '" + transport::printable(text) + "' is not UTF-8"};
+}
+
+}  // namespace
+
+broker_address parse_broker_url(const std::string& url) {
+  broker_address b;
+  std::string rest;
+  if (url.rfind("mqtt://", 0) == 0) {
+    rest = url.substr(7);
+  } else if (url.rfind("mqtts://", 0) == 0) {
+    rest = url.substr(8);
+    b.tls = true;
+  } else {
+    throw usage_error{"--broker takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + url + "'"};
+  }
+  b.port = b.tls ? 8883 : 1883;
+  std::string port;
+  if (!rest.empty() && rest[0] == '[') {  // [IPv6]:PORT
+    auto close = rest.find(']');
+    if (close == std::string::npos) throw usage_error{"--broker: no ']' in '" + url + "'"};
+    b.host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') throw usage_error{"--broker: unexpected text after the host in '" + url + "'"};
+      port = rest.substr(1);
+      if (port.empty()) throw usage_error{"--broker: no port after ':' in '" + url + "'"};
+    }
+  } else {
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    auto colon = rest.find(':');
+    b.host = rest.substr(0, colon);
+    if (colon != std::string::npos) {
+      port = rest.substr(colon + 1);
+      if (port.empty()) throw usage_error{"--broker: no port after ':' in '" + url + "'"};
+    }
+  }
+  if (b.host.empty()) throw usage_error{"--broker: no host in '" + url + "'"};
+  if (b.host.find_first_of("/@?# ") != std::string::npos)
+    throw usage_error{"--broker takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '" + url + "'"};
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+        std::stoi(port) > 65535)
+      throw usage_error{"--broker: '" + port + "' is not a port number"};
+    b.port = std::stoi(port);
+  }
+  return b;
+}
+
+options parse_options(const std::vector<std::string>& argv) {
+  options o;
+  bool have_broker = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= argv.size()) throw usage_error{a + " needs a value"};
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    } else if (a == "--broker") {
+      o.broker_url = value();
+      o.broker = parse_broker_url(o.broker_url);
+      have_broker = true;
+    } else if (a == "--publish" || a == "--subscribe") {
+      const std::string& name = value();
+      (a == "--publish" ? o.publish : o.subscribe).push_back(name);
+    } else if (a == "--topic-prefix") {
+      o.topic_prefix = value();
+    } else if (a == "--interval") {
+      o.interval = parse_number(a, value(), 1, 1);
+    } else if (a == "--qos") {
+      const std::string& q = value();
+      if (q != "0" && q != "1") throw usage_error{"--qos takes 0 or 1, not '" + q + "'"};
+      o.qos = q[0] - '0';
+    } else if (a == "--client-id") {
+      o.client_id = value();
+      if (o.client_id.empty() || o.client_id.size() > 65535 || !transport::valid_utf8(o.client_id))
+        throw usage_error{"--client-id takes a non-empty UTF-8 text"};
+    } else if (a == "--username") {
+      o.username = value();
+    } else if (a == "--password-file") {
+      o.password_file = value();
+    } else if (a == "--password" || a == "-P" || a.rfind("--password=", 0) == 0) {
+      throw usage_error{"a password is never given on the command line (other users can see it there); "
+                        "use --password-file FILE"};
+    } else if (a == "--cafile") {
+      o.cafile = value();
+    } else if (a == "--cert") {
+      o.cert = value();
+    } else if (a == "--key") {
+      o.key = value();
+    } else if (a == "--timeout") {
+      o.timeout = parse_number(a, value(), 1000, 0);
+    } else if (a.rfind("-", 0) == 0) {
+      throw usage_error{"unknown option " + a};
+    } else {
+      throw usage_error{"unexpected argument '" + transport::printable(a) + "'"};
+    }
+  }
+  if (!have_broker) throw usage_error{"--broker URL is needed"};
+  if (o.publish.empty() && o.subscribe.empty()) throw usage_error{"nothing to do: give --publish or --subscribe"};
+  check_topic_part("--topic-prefix", o.topic_prefix);
+  std::set<std::string> published;
+  for (auto* names : {&o.publish, &o.subscribe}) {
+    std::set<std::string> seen;
+    std::vector<std::string> unique;
+    for (const auto& n : *names) {
+      if (n.empty()) throw usage_error{"a channel NAME cannot be empty"};
+      check_topic_part("the channel name", n);
+      if (n.find('/') != std::string::npos)
+        throw usage_error{"the channel name '" + transport::printable(n) + "' holds '/', which no pipe name may hold"};
+      if (seen.insert(n).second) unique.push_back(n);
+    }
+    *names = std::move(unique);
+  }
+  for (const auto& n : o.publish) published.insert(n);
+  for (const auto& n : o.subscribe)
+    if (published.count(n))
+      throw usage_error{"the channel '" + transport::printable(n) +
+                        "' is both published and subscribed, which would loop"};
+  if (o.password_file && o.username.empty()) throw usage_error{"--password-file needs --username"};
+  if (!o.broker.tls && (!o.cafile.empty() || !o.cert.empty() || !o.key.empty()))
+    throw usage_error{"--cafile, --cert and --key need an mqtts:// broker"};
+  if (o.cert.empty() != o.key.empty()) throw usage_error{"--cert and --key go together"};
+  return o;
+}
+
+std::string read_password(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw usage_error{"cannot read the password file " + path + ": " + std::strerror(errno)};
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace oq::bridge

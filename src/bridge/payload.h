@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+// What the bridge takes from the broker as one host line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/framing.h"
+
+namespace oq::bridge {
+
+// The longest payload sent as a line: with its CR it fills the server's line bound.
+inline constexpr std::size_t max_payload_bytes = transport::max_line_bytes - 1;
+
+// Why a (non-empty) payload cannot be a host line, or nothing when it can.
+inline std::optional<std::string> payload_fault(std::string_view p) {
+  if (p.size() > max_payload_bytes)
+    return std::to_string(p.size()) + " bytes, more than the " + std::to_string(max_payload_bytes) +
+           " that a line may hold";
+  if (p.find_first_of("\r\n") != std::string_view::npos) return std::string("it holds a CR or LF");
+  if (!transport::valid_utf8(p)) return std::string("it is not valid UTF-8");
+  return std::nullopt;
+}
+
+}  // namespace oq::bridge
