@@ -2,6 +2,7 @@
 // The input chooses the bound (0 to 511 bytes), then a list of steps: chunks of bytes as
 // a client's writes might bring them, runs of one byte around the bound, and
 // departures of the client.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -34,7 +35,8 @@ class input {
 };
 
 // Reads every line that the buffer holds and checks each against the model's next
-// event, through take_line or (cheaper: no exception) next_line.
+// event, through take_line or, for most steps, next_line: an exception costs a system
+// call under ASan, more than the rest of a step.
 void drain(line_buffer& buffer, oq::fuzz::line_model& model, bool throwing) {
   auto& events = model.events();
   std::string got;
@@ -102,13 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op % 8) {
       case 5: {  // a run of one byte
         const char c = static_cast<char>(in.byte());
-        const std::size_t n = runs[in.byte() % std::size(runs)];
+        std::size_t n = runs[in.byte() % std::size(runs)];
+        if (c == '\n') n = std::min<std::size_t>(n, 3);  // a run of empty lines finds nothing new
         buffer.append(std::string(n, c).data(), n);
         if (c == '\n')
           for (std::size_t i = 0; i < n; ++i) model.feed(c);
         else
           model.feed_run(c, n);
-        drain(buffer, model, op >= 0xF0);
+        drain(buffer, model, op >= 0xFC);
         continue;
       }
       case 6:  // the client goes; the reader starts afresh
@@ -124,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     buffer.append(chunk.data(), chunk.size());
     for (char c : chunk) model.feed(c);
-    drain(buffer, model, op >= 0xF0);
+    drain(buffer, model, op >= 0xFC);
   }
   return 0;
 }
