@@ -61,9 +61,12 @@ class scripted_stream final : public tp::client_stream {
         case 1:
           ended = true;
           return 0;
-        case 2:  // a long run, to cross the bound and the read size
-          pending_.assign(std::size_t{in_.byte()} * 24, static_cast<char>(in_.byte()));
+        case 2: {  // a long run, to cross the bound and the read size
+          const std::size_t n = std::size_t{in_.byte()} * 24;
+          const char c = static_cast<char>(in_.byte());
+          pending_.assign(c == '\n' ? n % 8 : n, c);  // not thousands of empty lines
           break;
+        }
         case 3:
           for (int k = in_.byte() % 8 + 1; k > 0; --k) pending_ += tokens[in_.byte() % std::size(tokens)];
           break;
@@ -101,8 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   oq::client::line_reader reader(stream, bound);
   auto& events = model.events();
   const auto deadline = tp::clock::now();
-  for (int calls = 0;; ++calls) {
-    OQ_CHECK(calls < 100000, "the reader keeps returning without reading on");
+  for (;;) {
     const int reads_before = stream.reads;
     const bool ended_before = stream.ended;
     bool hung_up = false;
@@ -127,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     OQ_CHECK(events.empty(), "nothing returned with %zu whole lines unread", events.size());
+    OQ_CHECK(stream.reads > reads_before, "nothing returned without a read");
     if (hung_up) {
       OQ_CHECK(stream.ended, "the end reported before the server's end");
       if (ended_before) return 0;  // reported again on the call after it: done
