@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,41 +123,91 @@ struct end_state {
   bool connected = false;
 };
 
-}  // namespace
+// The driver: each call checks what the last step did, then takes the next one. It
+// runs on whichever channel thread has the turn, with both ends waiting.
+class driver {
+ public:
+  driver(input& in, const name_case& nc) : in_(in), nc_(nc), data_tag_(nc.data_tag) {}
+  void attach(stepped_transport& t) { t_ = &t; }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  input in(bytes, size);
-  const name_case& nc = names[in.byte() % std::size(names)];
-  const std::string data_tag = nc.data_tag, close_tag = nc.close_tag;
+  bool step() {
+    if (!host_.pipe) {
+      start();
+    } else {
+      check();
+    }
+    if (steps_++ == 64 || in_.done()) return false;
+    switch (in_.byte() % 8) {
+      case 0:
+      case 1:
+        send(host_, decode_chunk(in_, host_tokens));
+        break;
+      case 2:
+      case 3:
+        send(receiver_, decode_chunk(in_, receiver_tokens));
+        break;
+      case 4:
+        host_.connected ? leave(host_) : connect(host_);
+        break;
+      case 5:
+        receiver_.connected ? leave(receiver_) : connect(receiver_);
+        break;
+      case 6: {
+        // The same name again while the channel runs: the newcomer starts nothing,
+        // says nothing in a release build, and removes no pipe.
+        oq::relay::oq_td_pipe again(nc_.name, *t_);
+        auto now = t_->created();
+        OQ_CHECK(now.size() == 4, "a second registration made %zu pipes", now.size() - 2);
+        OQ_CHECK(!now[2]->closed && !now[3]->closed, "a second registration closed a pipe");
+        t_->forget_created_after(2);
+        break;
+      }
+      default:
+        send(receiver_, "get\r\n");
+        break;
+    }
+    return true;
+  }
 
   console con;
-  stepped_transport t;
-  std::thread channel([&] { oq::relay::oq_td_pipe c(nc.name, t); });
-  t.wait_started(2, 2);
-  auto pipes = t.created();
-  OQ_CHECK(pipes[0]->name == std::string("oq_td_pipe-") + nc.name + "-H", "host pipe name");
-  OQ_CHECK(pipes[1]->name == std::string("oq_td_pipe-") + nc.name + "-R", "receiver pipe name");
-  end_state host{pipes[0].get()}, receiver{pipes[1].get()};
-  OQ_CHECK(oq::relay::oq_td_pipe::is_running(std::string(nc.name) + "-H"), "host key not registered");
-  OQ_CHECK(oq::relay::oq_td_pipe::is_running(std::string(nc.name) + "-R"), "receiver key not registered");
-  OQ_CHECK(con.take_messages().empty(), "a start message in a release build");
+  end_state host_{nullptr}, receiver_{nullptr};
 
-  channel_model model;
-  std::vector<std::string> want_replies, want_messages;
-  std::size_t want_errors = 0;
-
-  auto connect = [&](end_state& end) {
-    t.arrive(*end.pipe);
+ private:
+  void start() {
+    auto pipes = t_->created();
+    OQ_CHECK(pipes.size() == 2, "the channel made %zu pipes", pipes.size());
+    OQ_CHECK(pipes[0]->name == std::string("oq_td_pipe-") + nc_.name + "-H", "host pipe name");
+    OQ_CHECK(pipes[1]->name == std::string("oq_td_pipe-") + nc_.name + "-R", "receiver pipe name");
+    host_.pipe = pipes[0].get();
+    receiver_.pipe = pipes[1].get();
+    OQ_CHECK(oq::relay::oq_td_pipe::is_running(std::string(nc_.name) + "-H"), "host key not registered");
+    OQ_CHECK(oq::relay::oq_td_pipe::is_running(std::string(nc_.name) + "-R"), "receiver key not registered");
+    OQ_CHECK(con.take_messages().empty(), "a start message in a release build");
+  }
+  // Between steps nothing is in flight: everything the channel did shows now.
+  void check() {
+    OQ_CHECK(t_->take_replies(*receiver_.pipe) == want_replies_, "receiver replies differ from the model's");
+    OQ_CHECK(t_->take_replies(*host_.pipe).empty(), "something was written to the host pipe");
+    OQ_CHECK(con.take_messages() == want_messages_, "console messages differ from the model's");
+    OQ_CHECK(con.take_errors() == want_errors_, "error reports differ from the model's");
+    OQ_CHECK(t_->connected(*host_.pipe) == host_.connected, "host connection state");
+    OQ_CHECK(t_->connected(*receiver_.pipe) == receiver_.connected, "receiver connection state");
+    want_replies_.clear();
+    want_messages_.clear();
+    want_errors_ = 0;
+  }
+  void connect(end_state& end) {
+    t_->arrive(*end.pipe);
     end.connected = true;
     // Only the receiver pipe's first client is sent the data unasked, and silently.
-    if (&end == &receiver && ++model.receiver_clients == 1) want_replies.push_back(model.answer());
-  };
-  auto leave = [&](end_state& end) {
-    t.leave(*end.pipe);
+    if (&end == &receiver_ && ++model_.receiver_clients == 1) want_replies_.push_back(model_.answer());
+  }
+  void leave(end_state& end) {
+    t_->leave(*end.pipe);
     end.connected = false;
     end.reader.reset();
-  };
-  auto send = [&](end_state& end, const std::string& chunk) {
+  }
+  void send(end_state& end, const std::string& chunk) {
     if (!end.connected) connect(end);
     for (char c : chunk) end.reader.feed(c);
     auto& events = end.reader.events();
@@ -167,74 +216,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
       events.pop_front();
       auto fields = ev.kind == model_event::line ? ev.fields() : std::nullopt;
       if (!fields) {  // refused: the line goes, and the client with what it sent after
-        ++want_errors;
+        ++want_errors_;
         end.reader.reset();
         end.connected = false;
         break;
       }
-      if (&end == &host) {
-        model.data = std::move(fields);
-        model.data_line = ev.bytes;
-        want_messages.push_back(data_tag + " signal received");
+      if (&end == &host_) {
+        model_.data = std::move(fields);
+        model_.data_line = ev.bytes;
+        want_messages_.push_back(data_tag_ + " signal received");
       } else if (std::find(fields->begin(), fields->end(), "get") != fields->end()) {
-        want_replies.push_back(model.answer());
+        want_replies_.push_back(model_.answer());
         // The empty value equals only itself, never a line of one empty field.
-        if (model.last_sent != model.data) want_messages.push_back(data_tag + " signal sent");
-        model.last_sent = model.data;
+        if (model_.last_sent != model_.data) want_messages_.push_back(data_tag_ + " signal sent");
+        model_.last_sent = model_.data;
       }
     }
-    t.send(*end.pipe, chunk);
-  };
-
-  for (int steps = 0; steps < 64 && !in.done(); ++steps) {
-    switch (in.byte() % 8) {
-      case 0:
-      case 1:
-        send(host, decode_chunk(in, host_tokens));
-        break;
-      case 2:
-      case 3:
-        send(receiver, decode_chunk(in, receiver_tokens));
-        break;
-      case 4:
-        host.connected ? leave(host) : connect(host);
-        break;
-      case 5:
-        receiver.connected ? leave(receiver) : connect(receiver);
-        break;
-      case 6: {
-        // The same name again while the channel runs: the newcomer starts nothing,
-        // says nothing in a release build, and removes no pipe.
-        oq::relay::oq_td_pipe again(nc.name, t);
-        auto now = t.created();
-        OQ_CHECK(now.size() == 4, "a second registration made %zu pipes", now.size() - 2);
-        OQ_CHECK(!now[2]->closed && !now[3]->closed, "a second registration closed a pipe");
-        t.forget_created_after(2);
-        break;
-      }
-      default:
-        send(receiver, "get\r\n");
-        break;
-    }
-    // Between steps nothing is in flight: everything the channel did shows now.
-    OQ_CHECK(t.take_replies(*receiver.pipe) == want_replies, "receiver replies differ from the model's");
-    OQ_CHECK(t.take_replies(*host.pipe).empty(), "something was written to the host pipe");
-    OQ_CHECK(con.take_messages() == want_messages, "console messages differ from the model's");
-    OQ_CHECK(con.take_errors() == want_errors, "error reports differ from the model's");
-    OQ_CHECK(t.connected(*host.pipe) == host.connected, "host connection state");
-    OQ_CHECK(t.connected(*receiver.pipe) == receiver.connected, "receiver connection state");
-    want_replies.clear();
-    want_messages.clear();
-    want_errors = 0;
+    t_->send(*end.pipe, chunk);
   }
 
-  t.shut_down();
-  channel.join();
-  OQ_CHECK(t.closed(*host.pipe) && t.closed(*receiver.pipe), "a pipe was not closed at the end");
+  input& in_;
+  const name_case& nc_;
+  const std::string data_tag_;
+  stepped_transport* t_ = nullptr;
+  int steps_ = 0;
+  channel_model model_;
+  std::vector<std::string> want_replies_, want_messages_;
+  std::size_t want_errors_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  input in(bytes, size);
+  const name_case& nc = names[in.byte() % std::size(names)];
+  const std::string close_tag = nc.close_tag;
+
+  driver d(in, nc);
+  stepped_transport t(2, [&] { return d.step(); });
+  d.attach(t);
+  // This thread serves the host end, as a channel's own task does; the channel makes
+  // the receiver's thread and joins it before it returns.
+  { oq::relay::oq_td_pipe c(nc.name, t); }
+  OQ_CHECK(d.host_.pipe, "the channel ended before its first step");
+  OQ_CHECK(t.closed(*d.host_.pipe) && t.closed(*d.receiver_.pipe), "a pipe was not closed at the end");
   OQ_CHECK(!oq::relay::oq_td_pipe::is_running(std::string(nc.name) + "-H"), "host key left registered");
   OQ_CHECK(!oq::relay::oq_td_pipe::is_running(std::string(nc.name) + "-R"), "receiver key left registered");
-  auto last = con.take_messages();
+  auto last = d.con.take_messages();
   OQ_CHECK(last.size() == 2 && last[0] == close_tag + " host closed" && last[1] == close_tag + " receiver closed",
            "closing messages");
+  // Each end stops on the shut-down transport, and says so.
+  OQ_CHECK(d.con.take_errors() == 2, "error reports at the end");
   return 0;
 }

@@ -1,8 +1,11 @@
 // Fuzz target: the line reader (line_buffer + split_line) against line_model.
-// The input is a list of steps: chunks of bytes as a client's writes might bring
-// them, long runs of one byte (to reach the line bound), and departures of the client.
+// The input chooses the bound (0 to 511 bytes), then a list of steps: chunks of bytes as
+// a client's writes might bring them, runs of one byte around the bound, and
+// departures of the client.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "check.h"
@@ -13,7 +16,6 @@ namespace {
 
 using oq::transport::bad_line;
 using oq::transport::line_buffer;
-using oq::transport::max_line_bytes;
 
 class input {
  public:
@@ -32,18 +34,30 @@ class input {
   const std::uint8_t* end_;
 };
 
-// Reads every line that the buffer holds and checks each against the model's next event.
-void drain(line_buffer& buffer, oq::fuzz::line_model& model) {
+// Reads every line that the buffer holds and checks each against the model's next
+// event, through take_line or, for most steps, next_line: an exception costs a system
+// call under ASan, more than the rest of a step.
+void drain(line_buffer& buffer, oq::fuzz::line_model& model, bool throwing) {
   auto& events = model.events();
+  std::string got;
   for (;;) {
-    std::optional<std::string> got;
-    bool refused = false;
-    try {
-      got = buffer.take_line();
-    } catch (const bad_line&) {
-      refused = true;
+    bool refused = false, whole = false;
+    if (throwing) {
+      try {
+        if (auto line = buffer.take_line()) got = std::move(*line), whole = true;
+      } catch (const bad_line& e) {
+        OQ_CHECK(std::string(e.what()) == "line longer than " + std::to_string(buffer.bound()) + " bytes",
+                 "refusal text: %s", e.what());
+        refused = true;
+      }
+    } else {
+      got.clear();
+      const auto s = buffer.next_line(got);
+      whole = s == line_buffer::status::line;
+      refused = s == line_buffer::status::too_long;
+      OQ_CHECK(whole || got.empty(), "next_line set a line it did not return");
     }
-    if (!got && !refused) {
+    if (!whole && !refused) {
       OQ_CHECK(events.empty(), "reader has no line, the model has %zu events", events.size());
       return;
     }
@@ -55,14 +69,21 @@ void drain(line_buffer& buffer, oq::fuzz::line_model& model) {
       continue;
     }
     OQ_CHECK(!refused, "a line of %zu bytes was refused as too long", want.bytes.size());
-    OQ_CHECK(*got == want.bytes, "line bytes differ (%zu vs %zu bytes)", got->size(), want.bytes.size());
+    OQ_CHECK(got == want.bytes, "line bytes differ (%zu vs %zu bytes)", got.size(), want.bytes.size());
     auto fields = want.fields();
-    try {
-      auto split = oq::transport::split_line(*got);
-      OQ_CHECK(fields.has_value(), "invalid UTF-8 was accepted");
+    const bool valid = oq::transport::valid_utf8(got);
+    OQ_CHECK(valid == fields.has_value(), "%s UTF-8 was %s", valid ? "invalid" : "valid", valid ? "accepted" : "refused");
+    if (valid) {
+      auto split = oq::transport::split_line(got);
       OQ_CHECK(split == *fields, "fields differ (%zu vs %zu)", split.size(), fields->size());
-    } catch (const bad_line&) {
-      OQ_CHECK(!fields.has_value(), "valid UTF-8 was refused");
+    } else if (throwing) {
+      bool thrown = false;
+      try {
+        oq::transport::split_line(got);
+      } catch (const bad_line&) {
+        thrown = true;
+      }
+      OQ_CHECK(thrown, "split_line took invalid UTF-8");
     }
   }
 }
@@ -70,26 +91,27 @@ void drain(line_buffer& buffer, oq::fuzz::line_model& model) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::size_t runs[] = {max_line_bytes - 1, max_line_bytes, max_line_bytes + 1,
-                                     2 * max_line_bytes + 3, 4096, 3};
   input in(data, size);
-  line_buffer buffer;
-  oq::fuzz::line_model model(max_line_bytes);
-  int long_runs = 0;
+  // The input's first byte picks the bound: the server's is a mebibyte, but every path
+  // around a bound is the same at 0, 5 or 300 bytes and costs microseconds to reach.
+  const std::size_t bound = std::size_t{in.byte()} * 2 + (in.byte() & 1);
+  const std::size_t runs[] = {bound == 0 ? 0 : bound - 1, bound, bound + 1, 2 * bound + 3, bound + 64, 3};
+  line_buffer buffer(bound);
+  oq::fuzz::line_model model(bound);
   while (!in.done()) {
     const std::uint8_t op = in.byte();
     std::string chunk;
     switch (op % 8) {
       case 5: {  // a run of one byte
         const char c = static_cast<char>(in.byte());
-        std::size_t n = runs[in.byte() % 6];
-        if (c == '\n' || (n > 4096 && ++long_runs > 1)) n = 3;  // keeps each input fast
+        std::size_t n = runs[in.byte() % std::size(runs)];
+        if (c == '\n') n = std::min<std::size_t>(n, 3);  // a run of empty lines finds nothing new
         buffer.append(std::string(n, c).data(), n);
         if (c == '\n')
           for (std::size_t i = 0; i < n; ++i) model.feed(c);
         else
           model.feed_run(c, n);
-        drain(buffer, model);
+        drain(buffer, model, op >= 0xFC);
         continue;
       }
       case 6:  // the client goes; the reader starts afresh
@@ -105,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     buffer.append(chunk.data(), chunk.size());
     for (char c : chunk) model.feed(c);
-    drain(buffer, model);
+    drain(buffer, model, op >= 0xFC);
   }
   return 0;
 }

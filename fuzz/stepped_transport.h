@@ -1,16 +1,18 @@
-// An in-process transport for driving a relay channel one step at a time. Its server
-// side blocks the channel's threads in connectpipe and readpipe until the driver gives
-// them a client, bytes or a departure; the driver then waits until the thread has
-// done all it can and blocks again, so that it can look at the channel between steps
-// with nothing in flight.
+// An in-process transport for driving a relay channel one step at a time, on the
+// channel's own threads. An end that has nothing to do (in connectpipe with no client
+// arriving, in readpipe with no bytes) runs the driver's next step itself, once every
+// end is waiting: the step gives some end a client, bytes or a departure, and if that
+// is another end, its thread is woken and this one sleeps. So consecutive steps for
+// one end cost no thread switch, and between steps nothing is in flight.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,13 +32,21 @@ class stepped_transport final : public tp::transport {
     bool arriving = false;  // a client waits for connectpipe
     bool client = false;    // connectpipe took a client; disconnectpipe has not ended it
     bool gone = false;      // that client has left
-    bool idle = false;      // the server thread waits with nothing to do
+    bool waiting = false;   // its server thread is in connectpipe or readpipe
     bool closed = false;
-    int connections = 0;
     std::string incoming;  // sent by the client, not read yet
     tp::line_buffer buffer;
     std::vector<std::string> replies;  // written to the current client, not taken yet
+    // Its thread sleeps on this; each hand-over is one release and one acquire, not
+    // the several system calls of a condition variable and its mutex.
+    std::counting_semaphore<> wake{0};
+    bool waits_for_all = false;  // asleep until every end waits
   };
+
+  // `step` runs the driver's next step and says whether there was one; it is called
+  // with every one of the first `ends` pipes waiting. After the last step every
+  // blocked call fails, which ends the channel.
+  stepped_transport(std::size_t ends, std::function<bool()> step) : ends_(ends), step_(std::move(step)) {}
 
   // --- the server's side -----------------------------------------------------------
   tp::pipe_handle createpipe(const std::string& name) override {
@@ -45,23 +55,16 @@ class stepped_transport final : public tp::transport {
     h->e = std::make_shared<endpoint>();
     h->e->name = name;
     created_.push_back(h->e);
-    cv_.notify_all();
     return h;
   }
   void connectpipe(tp::pipe& p) override {
     endpoint& e = of(p);
     std::unique_lock lock(m_);
-    for (;;) {
-      if (shut_) throw tp::pipe_error(0, "connectpipe " + e.name + ": transport shut down");
-      if (e.arriving) {
-        e.arriving = false;
-        e.client = true;
-        e.gone = false;
-        ++e.connections;
-        return;
-      }
-      wait_for_work(e, lock);
-    }
+    wait_for_work(e, lock, [&] { return e.arriving; });
+    if (shut_) throw tp::pipe_error(0, "connectpipe " + e.name + ": transport shut down");
+    e.arriving = false;
+    e.client = true;
+    e.gone = false;
   }
   void disconnectpipe(tp::pipe& p) override {
     endpoint& e = of(p);
@@ -91,8 +94,8 @@ class stepped_transport final : public tp::transport {
         e.buffer.clear();
         return std::nullopt;
       }
+      wait_for_work(e, lock, [&] { return !e.incoming.empty() || e.gone; });
       if (shut_) throw tp::pipe_error(0, "readpipe " + e.name + ": transport shut down");
-      wait_for_work(e, lock);
     }
   }
   bool writepipe(tp::pipe& p, const tp::data_to_write& data) override {
@@ -103,7 +106,7 @@ class stepped_transport final : public tp::transport {
     return true;
   }
 
-  // --- the driver's side -----------------------------------------------------------
+  // --- the driver's side: called from a step ----------------------------------------
   // The pipes created so far, in order.
   std::vector<std::shared_ptr<endpoint>> created() {
     std::lock_guard lock(m_);
@@ -113,19 +116,9 @@ class stepped_transport final : public tp::transport {
     std::lock_guard lock(m_);
     created_.resize(n);
   }
-  // Waits until n pipes exist and the server threads of the first `idle_ones` are idle.
-  void wait_started(std::size_t n, std::size_t idle_ones) {
-    std::unique_lock lock(m_);
-    wait(lock, [&] {
-      if (created_.size() < n) return false;
-      for (std::size_t i = 0; i < idle_ones; ++i)
-        if (!created_[i]->idle) return false;
-      return true;
-    });
-  }
-  void arrive(endpoint& e) { act(e, [&] { e.arriving = true; }); }
-  void send(endpoint& e, const std::string& bytes) { act(e, [&] { e.incoming += bytes; }); }
-  void leave(endpoint& e) { act(e, [&] { e.gone = true; }); }
+  void arrive(endpoint& e) { give(e, [&] { e.arriving = true; }); }
+  void send(endpoint& e, const std::string& bytes) { give(e, [&] { e.incoming += bytes; }); }
+  void leave(endpoint& e) { give(e, [&] { e.gone = true; }); }
   std::vector<std::string> take_replies(endpoint& e) {
     std::lock_guard lock(m_);
     return std::exchange(e.replies, {});
@@ -138,12 +131,6 @@ class stepped_transport final : public tp::transport {
     std::lock_guard lock(m_);
     return e.closed;
   }
-  // Every blocked call fails from now on, which ends the channel's end tasks.
-  void shut_down() {
-    std::lock_guard lock(m_);
-    shut_ = true;
-    cv_.notify_all();
-  }
 
  private:
   struct handle final : tp::pipe {
@@ -151,32 +138,74 @@ class stepped_transport final : public tp::transport {
   };
   static endpoint& of(tp::pipe& p) { return *static_cast<handle&>(p).e; }
 
-  void wait_for_work(endpoint& e, std::unique_lock<std::mutex>& lock) {
-    e.idle = true;
-    cv_.notify_all();
-    cv_.wait(lock);
-  }
-  // Gives the server thread of `e` something to do and waits until it is done with it.
   template <class F>
-  void act(endpoint& e, F change) {
-    std::unique_lock lock(m_);
+  void give(endpoint& e, F change) {
+    std::lock_guard lock(m_);
     change();
-    e.idle = false;
-    cv_.notify_all();
-    wait(lock, [&] { return e.idle; });
+    given_ = &e;
   }
+  bool all_waiting() const {
+    if (created_.size() < ends_) return false;
+    for (std::size_t i = 0; i < ends_; ++i)
+      if (!created_[i]->waiting) return false;
+    return true;
+  }
+  // Returns once `has_work` holds for `self` or the transport has shut down; runs steps
+  // meanwhile whenever this thread holds the turn.
   template <class P>
-  void wait(std::unique_lock<std::mutex>& lock, P done) {
-    // A channel that never gets back to waiting is a hang: fail rather than stall.
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), done)) {
+  void wait_for_work(endpoint& self, std::unique_lock<std::mutex>& lock, P has_work) {
+    self.waiting = true;
+    for (std::size_t i = 0; i < created_.size() && i < ends_; ++i)
+      if (created_[i]->waits_for_all) {
+        created_[i]->waits_for_all = false;
+        created_[i]->wake.release();
+      }
+    for (;;) {
+      if (shut_ || has_work()) break;
+      if ((turn_ == nullptr || turn_ == &self) && all_waiting()) {
+        turn_ = &self;
+        given_ = nullptr;
+        lock.unlock();
+        const bool more = step_();
+        lock.lock();
+        if (!more) {
+          shut_ = true;
+          for (std::size_t i = 0; i < created_.size() && i < ends_; ++i) created_[i]->wake.release();
+          break;
+        }
+        if (given_ && given_ != &self) {
+          endpoint* next = given_;
+          turn_ = next;
+          lock.unlock();
+          next->wake.release();
+          sleep(self);
+          lock.lock();
+        }
+        continue;
+      }
+      // Not this thread's turn, or another end has not come to wait yet: the one that
+      // does, or that gives this end the turn, wakes it.
+      if (!all_waiting()) self.waits_for_all = true;
+      lock.unlock();
+      sleep(self);
+      lock.lock();
+    }
+    self.waiting = false;
+  }
+  static void sleep(endpoint& self) {
+    // A channel thread that never comes back to wait is a hang: fail rather than stall.
+    if (!self.wake.try_acquire_for(std::chrono::seconds(20))) {
       std::fprintf(stderr, "stepped_transport: a channel thread did not come back to wait\n");
       std::abort();
     }
   }
 
+  std::size_t ends_;
+  std::function<bool()> step_;
   std::mutex m_;
-  std::condition_variable cv_;
   bool shut_ = false;
+  endpoint* turn_ = nullptr;   // the end whose thread runs the next step
+  endpoint* given_ = nullptr;  // the end that the last step gave work to
   std::vector<std::shared_ptr<endpoint>> created_;
 };
 

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "agent_protocol.h"
+#include "rss_trend.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
@@ -1066,13 +1067,13 @@ int main(int argc, char** argv) {
   }
   (void)load_start;
 
-  // Memory: after the first round has warmed the allocator, no round may add to it.
-  if (rss_check && rss.size() >= 3) {
-    const long slack = std::max(8192L, rss[0] / 10);
-    for (std::size_t i = 1; i < rss.size(); ++i)
-      if (rss[i] > rss[0] + slack)
-        fail("server RSS grew from " + std::to_string(rss[0]) + " KiB after round 1 to " + std::to_string(rss[i]) +
-             " KiB after round " + std::to_string(i + 1));
+  // Memory: judged by its trend over all rounds, not by any one round.
+  if (rss_check) {
+    const oq::soak::rss_judgement j = oq::soak::judge_rss(rss);
+    if (rss.size() >= oq::soak::rss_trend_rounds)
+      std::printf("soak: RSS trend %.1f KiB per round, later half's median %+.0f KiB against the earlier half's\n",
+                  j.slope_kib, j.growth_kib);
+    if (j.failure) fail(*j.failure);
   }
 
   // The console: every event is one stamped line; no raw control character in it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace oq::transport {
 namespace {
@@ -121,6 +122,43 @@ TEST(LineBuffer, DropsTheTailOfARefusedLine) {
     EXPECT_EQ(b.take_line(), std::nullopt);
     b.append("y\r\nnext\r\n", 9);
     EXPECT_EQ(b.take_line(), "next\r\n");
+    EXPECT_TRUE(b.empty());
+  }
+}
+
+TEST(LineBuffer, ABoundOfItsOwnIsKeptAcrossArrivals) {
+  // The bound is the buffer's: a small one is met, and refused past, as the server's is.
+  struct bound_case {
+    std::size_t bound;
+    std::vector<std::string> arrivals;
+    std::vector<std::string> taken;  // lines in order; "!" for a refusal
+  };
+  const bound_case cases[] = {
+      {0, {"\n", "x\n", "\n"}, {"\n", "!", "\n"}},
+      {3, {"abc\n"}, {"abc\n"}},
+      {3, {"ab", "c\r\n"}, {"!"}},
+      {3, {"a", "b", "c", "d", "e\nok\n"}, {"!", "ok\n"}},
+      {3, {"abcd", "efgh", "\nok\n"}, {"!", "ok\n"}},
+      {3, {"ab\nabcd\nab\n"}, {"ab\n", "!", "ab\n"}},
+      {5, {"a\r", "\nb\r\n"}, {"a\r\n", "b\r\n"}},
+  };
+  for (const auto& c : cases) {
+    line_buffer b(c.bound);
+    std::vector<std::string> taken;
+    for (const auto& a : c.arrivals) {
+      b.append(a.data(), a.size());
+      for (;;) {
+        try {
+          auto line = b.take_line();
+          if (!line) break;
+          taken.push_back(*line);
+        } catch (const bad_line& e) {
+          EXPECT_EQ(std::string(e.what()), "line longer than " + std::to_string(c.bound) + " bytes");
+          taken.push_back("!");
+        }
+      }
+    }
+    EXPECT_EQ(taken, c.taken) << "bound " << c.bound << ", first arrival " << c.arrivals.front();
     EXPECT_TRUE(b.empty());
   }
 }

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "client/channels.h"
+#include "client/reply_lines.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
 namespace {
 
+using oq::client::line_reader;
 using oq::transport::clock;
 using oq::transport::client_stream;
 using oq::transport::console_stream;
@@ -114,35 +116,6 @@ void need_args(const options& o, std::size_t least, std::size_t most) {
 
 std::string host_pipe(const std::string& name) { return "oq_td_pipe-" + name + "-H"; }
 std::string receiver_pipe(const std::string& name) { return "oq_td_pipe-" + name + "-R"; }
-
-// Lines from the server, with the framing's reader.
-class line_reader {
- public:
-  explicit line_reader(client_stream& s) : s_(s) {}
-  // The next line without its CR LF; nothing when the deadline passed or the server hung up.
-  std::optional<std::string> next(clock::time_point deadline, bool* hung_up = nullptr) {
-    char buf[4096];
-    for (;;) {
-      if (auto line = buffer_.take_line()) {
-        if (line->size() >= 2 && line->compare(line->size() - 2, 2, "\r\n") == 0)
-          line->resize(line->size() - 2);
-        else
-          line->pop_back();
-        return line;
-      }
-      long n = s_.read_some(buf, sizeof buf, deadline);
-      if (n <= 0) {
-        if (hung_up) *hung_up = n == 0;
-        return std::nullopt;
-      }
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  client_stream& s_;
-  oq::transport::line_buffer buffer_;
-};
 
 [[noreturn]] void fail(const std::string& message) {
   write_console(console_stream::err, "orbiquill-client: " + message + "\n");

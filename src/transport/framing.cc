@@ -68,38 +68,53 @@ line_fields split_line(std::string_view line) {
 }
 
 std::optional<std::string> line_buffer::take_line() {
+  std::string line;
+  switch (next_line(line)) {
+    case status::line:
+      return line;
+    case status::too_long:
+      throw bad_line("line longer than " + std::to_string(bound_) + " bytes");
+    case status::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+line_buffer::status line_buffer::next_line(std::string& line) {
   if (skipping_) {
     auto end = data_.find('\n', start_);
     if (end == std::string::npos) {
       clear();
       skipping_ = true;
-      return std::nullopt;
+      return status::none;
     }
-    start_ = end + 1;
+    start_ = scanned_ = end + 1;
     skipping_ = false;
   }
-  auto lf = data_.find('\n', start_);
+  auto lf = data_.find('\n', scanned_);
   if (lf == std::string::npos) {
-    if (data_.size() - start_ > max_line_bytes) {
+    if (data_.size() - start_ > bound_) {
       clear();
       skipping_ = true;
-      throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
+      return status::too_long;
     }
+    scanned_ = data_.size();
     // Keep the buffer from growing with consumed bytes.
     if (start_ > 0) {
       data_.erase(0, start_);
+      scanned_ -= start_;
       start_ = 0;
     }
-    return std::nullopt;
+    return status::none;
   }
-  if (lf - start_ > max_line_bytes) {
-    start_ = lf + 1;
-    throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
+  if (lf - start_ > bound_) {
+    start_ = scanned_ = lf + 1;
+    return status::too_long;
   }
-  std::string line = data_.substr(start_, lf - start_ + 1);
-  start_ = lf + 1;
+  line.assign(data_, start_, lf - start_ + 1);
+  start_ = scanned_ = lf + 1;
   if (start_ == data_.size()) clear();
-  return line;
+  return status::line;
 }
 
 std::string printable(std::string_view name) {

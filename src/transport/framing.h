@@ -35,12 +35,17 @@ std::string printable(std::string_view name);
 // by take_line; it stays for the next call.
 class line_buffer {
  public:
+  // `bound`: the longest line accepted before its LF (the server's is max_line_bytes).
+  explicit line_buffer(std::size_t bound = max_line_bytes) : bound_(bound) {}
   void append(const char* bytes, std::size_t n) { data_.append(bytes, n); }
   // The bytes of the next whole line, LF included, or nothing when no LF has arrived.
-  // Throws bad_line (and drops what it holds) when more than max_line_bytes have
+  // Throws bad_line (and drops what it holds) when more than `bound` bytes have
   // arrived without an LF; the rest of that line, through its LF, is dropped as it
   // comes, so that its tail is never taken for a line of its own.
   std::optional<std::string> take_line();
+  // The same without an exception: `line` is set for a whole line only.
+  enum class status { line, none, too_long };
+  status next_line(std::string& line);
   void clear() {
     // A buffer that once held a long line gives its memory back: it lives as long as
     // its pipe.
@@ -48,16 +53,19 @@ class line_buffer {
       std::string().swap(data_);
     else
       data_.clear();
-    start_ = 0;
+    start_ = scanned_ = 0;
     skipping_ = false;
   }
   bool empty() const { return start_ == data_.size(); }
+  std::size_t bound() const { return bound_; }
 
  private:
   static constexpr std::size_t retained_bytes = 64 * 1024;
+  std::size_t bound_;
   std::string data_;
-  std::size_t start_ = 0;  // where the unread bytes begin
-  bool skipping_ = false;  // inside a refused line, up to its LF
+  std::size_t start_ = 0;    // where the unread bytes begin
+  std::size_t scanned_ = 0;  // [start_, scanned_) holds no LF: a long line is searched once
+  bool skipping_ = false;    // inside a refused line, up to its LF
 };
 
 }  // namespace oq::transport

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -26,6 +29,9 @@ namespace oq::transport {
 namespace {
 
 constexpr const char* reply_suffix = ".reply";
+#if defined(__GLIBC__)
+constexpr int large_buffer_bytes = 256 * 1024;
+#endif
 constexpr const char* lock_suffix = ".lock";
 
 [[noreturn]] void fail(int code, const std::string& what) {
@@ -123,6 +129,15 @@ transport& platform_transport() {
 posixfifo::posixfifo() {
   // A write to a client that has gone must give false, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // A line buffer grows to a mebibyte for a long or refused line. By default glibc
+  // raises its mapping threshold after the first such buffer is freed, and from then on
+  // keeps freed buffers of that size in each thread's arena, so a server that has seen
+  // bad lines on many channels holds megabytes it does not use. A fixed threshold maps
+  // each large buffer on its own and unmaps it when it is freed; small allocations, the
+  // lines of normal traffic, are not affected.
+  ::mallopt(M_MMAP_THRESHOLD, large_buffer_bytes);
+#endif
   (void)wine_pipe_root();
 }
 

@@ -152,7 +152,7 @@ class winpipe final : public transport {
     // what is waiting, and the read takes it up to the first LF. With nothing waiting,
     // a one-byte read blocks until the client writes. Reading one byte per call would
     // cost a round trip per byte, which under Wine is some 80 s for a 1 MiB line.
-    std::string bytes;
+    line_buffer line;  // never more than one line: the reads stop at its LF
     char buf[65536];
     for (;;) {
       DWORD want = 1, peeked = 0;
@@ -163,12 +163,9 @@ class winpipe final : public transport {
       DWORD got = 0;
       if (!::ReadFile(p.h, buf, want, &got, nullptr)) return std::nullopt;
       if (got == 0) continue;  // a zero-length write by the client
-      bytes.append(buf, got);
-      // The bound counts every byte before the LF.
-      const bool whole = bytes.back() == '\n';
-      if (bytes.size() - (whole ? 1 : 0) > max_line_bytes)
-        throw bad_line("line longer than " + std::to_string(max_line_bytes) + " bytes");
-      if (whole) return split_line(bytes);
+      line.append(buf, got);
+      // The framing's own bound check; it throws bad_line for a line over the bound.
+      if (auto whole = line.take_line()) return split_line(*whole);
     }
   }
 
