@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -231,24 +232,65 @@ namespace {
 
 // A blocking call that must give up at a deadline: a repeating SIGALRM interrupts it
 // (the handler is installed without SA_RESTART), and the caller looks at the clock.
+// Where the system can, the signal goes to the waiting thread alone, from a timer of
+// its own, so that threads of one program waiting at once do not cut each other's
+// waits short or steal each other's signals (the library runs in other programs).
 class alarm_timer {
  public:
   explicit alarm_timer(clock::time_point deadline) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    ::sigaction(SIGALRM, &sa, nullptr);
+    struct sigaction old {};
+    ::sigaction(SIGALRM, nullptr, &old);
+    // A program's own handler stays; it must be installed without SA_RESTART.
+    if (!(old.sa_flags & SA_SIGINFO) && (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};
+      ::sigaction(SIGALRM, &sa, nullptr);
+    }
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
     if (left.count() < 1) left = std::chrono::microseconds(1);
+#ifdef SIGEV_THREAD_ID
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+#ifdef sigev_notify_thread_id
+    ev.sigev_notify_thread_id = static_cast<pid_t>(::gettid());
+#else
+    ev._sigev_un._tid = static_cast<pid_t>(::gettid());
+#endif
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0) {
+      own_timer_ = true;
+      itimerspec t{};
+      t.it_value.tv_sec = left.count() / 1000000;
+      t.it_value.tv_nsec = (left.count() % 1000000) * 1000;
+      t.it_interval.tv_nsec = 10000000;  // fires again, in case it hit before the call blocked
+      ::timer_settime(timer_, 0, &t, nullptr);
+      return;
+    }
+#endif
     itimerval t{};
     t.it_value.tv_sec = left.count() / 1000000;
     t.it_value.tv_usec = left.count() % 1000000;
-    t.it_interval.tv_usec = 10000;  // fires again, in case it hit before the call blocked
+    t.it_interval.tv_usec = 10000;
     ::setitimer(ITIMER_REAL, &t, nullptr);
   }
   ~alarm_timer() {
+#ifdef SIGEV_THREAD_ID
+    if (own_timer_) {
+      ::timer_delete(timer_);
+      return;
+    }
+#endif
     itimerval off{};
     ::setitimer(ITIMER_REAL, &off, nullptr);
   }
+  alarm_timer(const alarm_timer&) = delete;
+  alarm_timer& operator=(const alarm_timer&) = delete;
+
+ private:
+#ifdef SIGEV_THREAD_ID
+  timer_t timer_{};
+  bool own_timer_ = false;
+#endif
 };
 
 int poll_ms(clock::time_point deadline) {
@@ -314,14 +356,19 @@ bool renewed(const std::string& path, int requests, int replies) {
 }  // namespace
 
 std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout) {
-  ::signal(SIGPIPE, SIG_IGN);
+  // A write to a server that has gone must fail, not end the program; a program with a
+  // SIGPIPE handler of its own keeps it (the write fails all the same).
+  struct sigaction pipe_action {};
+  if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL &&
+      !(pipe_action.sa_flags & SA_SIGINFO))
+    ::signal(SIGPIPE, SIG_IGN);
   const auto deadline = clock::now() + timeout;
   const std::string path = wine_pipe_root() + "/" + name;
   auto no_server = [&] {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", timeout.count() / 1000.0);
     return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (" +
-                         path + ")");
+                         path + ")", true);
   };
   if (name.find('/') != std::string::npos) throw connect_error("invalid pipe name: " + name);
   int lock;

@@ -321,7 +321,7 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", static_cast<double>(timeout.count()) / 1000.0);
     return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (\\\\.\\pipe\\" +
-                         name + ")");
+                         name + ")", true);
   };
   for (;;) {
     // Identification only: a process that squats on the name cannot act as this user.
