@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <cwchar>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,10 @@
 
 #include "transport/client.h"
 #include "transport/framing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifndef OQ_VERSION_TEXT
 #error "OQ_VERSION_TEXT must be defined by the build"
@@ -365,5 +370,102 @@ OQ_API const char* OQ_CALL oq_conn_error(const oq_conn* conn) {
   std::lock_guard lock(conn->error_lock);
   return conn->error;
 }
+
+#ifdef _WIN32
+
+}  // extern "C"
+
+namespace {
+
+// UTF-16 from the caller, UTF-8 inside; a lone surrogate is refused, not replaced.
+std::string utf8_of(const wchar_t* text, const char* what) {
+  if (!text) invalid(std::string(what) + " is NULL");
+  const int len = static_cast<int>(std::wcslen(text));
+  if (len == 0) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) invalid(std::string(what) + " is not valid UTF-16");
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, out.data(), n, nullptr, nullptr);
+  // An embedded NUL cannot come through wcslen; the UTF-8 checks see the rest.
+  return out;
+}
+
+void deliver_wide(const std::string& line, wchar_t* buf, std::size_t size, std::size_t* needed) {
+  std::wstring wide;
+  if (!line.empty()) {
+    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    if (n <= 0) throw failure{OQ_ERR_INTERNAL, "the answer is not valid UTF-8"};
+    wide.resize(static_cast<std::size_t>(n));
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), wide.data(), n);
+  }
+  if (needed) *needed = wide.size() + 1;
+  if (!buf || size < wide.size() + 1)
+    throw failure{OQ_ERR_BUFFER, "the buffer is too small: the line needs " + std::to_string(wide.size() + 1) +
+                                     " UTF-16 units with its NUL"};
+  std::copy(wide.begin(), wide.end(), buf);
+  buf[wide.size()] = L'\0';
+}
+
+// Runs a narrow call with converted arguments, reporting a conversion failure as it would.
+template <typename Call>
+int widened(oq_error* err, Call&& call) noexcept {
+  int rc = OQ_OK;
+  int outer = guarded([&] { rc = call(); }, [&](int code, std::string_view m) {
+    if (code != OQ_OK) set(err, code, m);
+  });
+  return outer != OQ_OK ? outer : rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+OQ_API int OQ_CALL oq_registerW(const wchar_t* name, int timeout_ms, oq_error* err) {
+  return widened(err, [&] { return oq_register(utf8_of(name, "the channel name").c_str(), timeout_ms, err); });
+}
+
+OQ_API int OQ_CALL oq_getW(const wchar_t* name, int timeout_ms, wchar_t* buf, size_t size, size_t* needed,
+                           oq_error* err) {
+  return guarded(
+      [&] {
+        const std::string n = utf8_of(name, "the channel name");
+        check_channel(n.c_str());
+        const auto t = checked_timeout(timeout_ms);
+        const std::string pipe = receiver_pipe(n.c_str());
+        auto s = oq::transport::connect_client(pipe, t);
+        oq::transport::line_buffer buffer;
+        deliver_wide(exchange(*s, buffer, pipe, t), buf, size, needed);
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_host_openW(const wchar_t* name, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return widened(err, [&] { return oq_host_open(utf8_of(name, "the channel name").c_str(), timeout_ms, conn, err); });
+}
+
+OQ_API int OQ_CALL oq_receiver_openW(const wchar_t* name, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return widened(err,
+                 [&] { return oq_receiver_open(utf8_of(name, "the channel name").c_str(), timeout_ms, conn, err); });
+}
+
+OQ_API int OQ_CALL oq_pipe_openW(const wchar_t* pipe, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return widened(err, [&] { return oq_pipe_open(utf8_of(pipe, "the pipe name").c_str(), timeout_ms, conn, err); });
+}
+
+OQ_API int OQ_CALL oq_sendW(oq_conn* conn, const wchar_t* line) {
+  return on_conn(conn, [&] {
+    int rc = oq_send(conn, utf8_of(line, "the line").c_str());
+    if (rc != OQ_OK) throw failure{rc, conn->error};
+  });
+}
+
+OQ_API int OQ_CALL oq_requestW(oq_conn* conn, wchar_t* buf, size_t size, size_t* needed) {
+  return on_conn(conn, [&] {
+    if (conn->k != oq_conn::kind::receiver) invalid("oq_request needs a receiver connection");
+    deliver_wide(exchange(*conn->stream, conn->buffer, conn->pipe, conn->timeout), buf, size, needed);
+  });
+}
+
+#endif  // _WIN32
 
 }  // extern "C"
