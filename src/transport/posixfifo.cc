@@ -340,6 +340,23 @@ class fifo_client final : public client_stream {
   std::optional<char> first_;
 };
 
+// The queue of a pipe: an exclusive record lock on the whole NAME.lock, held by the
+// open file description. Windows programs under Wine lock the same file with
+// LockFileEx, which Wine's server turns into such a lock, so both take turns (flock
+// would not see theirs). Falls back to a process-owned lock where there are no OFD
+// locks; that one is dropped by any close of the file in this process, but the
+// client opens the file only here.
+bool take_queue_lock(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLKW
+  return ::fcntl(fd, F_OFD_SETLKW, &whole) == 0;
+#else
+  return ::fcntl(fd, F_SETLKW, &whole) == 0;
+#endif
+}
+
 // Whether the server has swapped fresh FIFOs in under both names since this client
 // opened them (or the pipe is gone): from then on no later client can join this
 // connection.
@@ -373,14 +390,14 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
   if (name.find('/') != std::string::npos) throw connect_error("invalid pipe name: " + name);
   int lock;
   // The server makes the nodes when it creates the pipe; wait for them.
-  while ((lock = retry_open(path + lock_suffix, O_RDONLY | O_NOFOLLOW)) < 0) {
+  while ((lock = retry_open(path + lock_suffix, O_RDWR | O_NOFOLLOW)) < 0) {
     if (errno != ENOENT) throw connect_error("cannot open " + path + lock_suffix + ": " + error_text(errno));
     if (clock::now() >= deadline) throw no_server();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
     alarm_timer timer(deadline);
-    while (::flock(lock, LOCK_EX) != 0) {
+    while (!take_queue_lock(lock)) {
       if (errno != EINTR || clock::now() >= deadline) {
         ::close(lock);
         throw no_server();

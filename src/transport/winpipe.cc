@@ -16,6 +16,7 @@
 #include "transport/client.h"
 #include "transport/framing.h"
 #include "transport/transport.h"
+#include "transport/winfifo.h"
 
 namespace oq::transport {
 namespace {
@@ -324,6 +325,11 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
                          name + ")", true);
   };
   for (;;) {
+    // Under Wine next to the Linux server the name leads to a FIFO of its transport.
+    if (wine_fifo_present(full)) {
+      if (auto fifo = connect_wine_fifo(full, name, deadline)) return fifo;
+      throw no_server();
+    }
     // Identification only: a process that squats on the name cannot act as this user.
     HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
