@@ -10,6 +10,12 @@ if(WIN32)
   # The zip unpacks to one folder: the two programs and a README beside them.
   install(TARGETS orbiquill-relay orbiquill-client RUNTIME DESTINATION .)
   install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
+  # orbiquill.dll, orbiquill.lib and orbiquill.h come from src/; the 32-bit DLL and its
+  # import library from a second build (build-win32/src), when it is given.
+  set(OQ_WIN32_LIBRARY_DIR "" CACHE PATH "build folder (src/) of the 32-bit orbiquill.dll, for the zip's x86/")
+  if(OQ_WIN32_LIBRARY_DIR)
+    install(FILES ${OQ_WIN32_LIBRARY_DIR}/orbiquill.dll ${OQ_WIN32_LIBRARY_DIR}/orbiquill.lib DESTINATION x86)
+  endif()
 else()
   set(OQ_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OQ_PACKAGE_NAME})
   install(TARGETS orbiquill-relay orbiquill-client RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
