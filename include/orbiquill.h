@@ -115,7 +115,8 @@ OQ_API int OQ_CALL oq_request(oq_conn *conn, char *buf, size_t size, size_t *nee
 /* Raw bytes, on a connection of any kind: oq_write sends all n bytes; oq_read waits up
  * to timeout_ms for what the server writes and gives 1 or more bytes (*got), or
  * OQ_ERR_TIMEOUT when nothing came, or OQ_ERR_CLOSED once the server has ended the
- * connection. */
+ * connection. oq_request keeps lines it has read but not yet returned, which oq_read
+ * does not see: use one or the other on a connection. */
 OQ_API int OQ_CALL oq_write(oq_conn *conn, const void *bytes, size_t n);
 OQ_API int OQ_CALL oq_read(oq_conn *conn, void *buf, size_t size, size_t *got, int timeout_ms);
 
