@@ -42,7 +42,7 @@ void copy_message(char* to, std::size_t size, std::string_view text) {
   std::size_t n = std::min(text.size(), size - 1);
   if (n < text.size())
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  std::memcpy(to, text.data(), n);
+  if (n) std::memcpy(to, text.data(), n);
   to[n] = '\0';
 }
 
