@@ -11,6 +11,12 @@ if(WIN32)
   install(TARGETS orbiquill-relay orbiquill-client RUNTIME DESTINATION .)
   install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  # orbiquill.dll, orbiquill.lib and orbiquill.h come from src/; the 32-bit DLL and its
+  # import library from a second build (build-win32/src), when it is given.
+  set(OQ_WIN32_LIBRARY_DIR "" CACHE PATH "build folder (src/) of the 32-bit orbiquill.dll, for the zip's x86/")
+  if(OQ_WIN32_LIBRARY_DIR)
+    install(FILES ${OQ_WIN32_LIBRARY_DIR}/orbiquill.dll ${OQ_WIN32_LIBRARY_DIR}/orbiquill.lib DESTINATION x86)
+  endif()
 else()
   set(OQ_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${OQ_PACKAGE_NAME})
   # Helpers of the package's own, not for the PATH, and the Windows build.

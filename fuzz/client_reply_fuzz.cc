@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the client's reading of reply lines (client/reply_lines.h) from a
+// Fuzz target: the client library's reading of reply lines (client/reply_lines.h) from a
 // stream that the input scripts: arrivals of bytes cut anywhere, time-outs, and the
 // server's end. Checked against line_model: every line returned was sent whole and in
 // order, a time-out or the end is reported only with no whole line left unread, the

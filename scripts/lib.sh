@@ -33,6 +33,23 @@ build_windows() {
   cmake --build build-win -j2
 }
 
+# Cross-builds liborbiquill and its test program for 32-bit Windows into build-win32
+# (after build_windows: its tests take the x64 server). Wine's 32-bit loader comes
+# from Debian's i386 architecture.
+build_windows32() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" dpkg --add-architecture i386
+    "${sudo[@]}" apt-get update -qq
+  fi
+  need_packages g++-mingw-w64-i686-posix wine32:i386
+  cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DOQ_LIBRARY_ONLY=ON \
+    -DOQ_WINDOWS_SERVER="$PWD/build-win/src/orbiquill-relay.exe" >/dev/null
+  cmake --build build-win32 -j2
+}
+
 wine_tools() {
   WINE64=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
   [ -x "$WINE64" ] || WINE64=$(command -v wine64)

@@ -146,9 +146,12 @@ struct raw_client {
   }
   bool connect(const std::string& pipe) {
     const std::string path = pipe_dir + "/" + pipe;
-    lock = ::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    lock = ::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
     if (lock < 0) return false;
-    while (::flock(lock, LOCK_EX) != 0)
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(lock, F_OFD_SETLKW, &whole) != 0)
       if (errno != EINTR) return false;
     for (;;) {
       reply = ::open((path + ".reply").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

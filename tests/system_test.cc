@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "harness.h"
@@ -330,7 +331,10 @@ TEST_F(System, NamesWithSlashesStayInsideThePipeDirectory) {
   auto s = start();
   const std::string names[] = {"/../../escape", "a/b", on_windows() ? "a\\b" : "c/d"};
   for (const auto& n : names) {
-    ASSERT_EQ(run({"register", "--", n}).status, 0);
+    // The client tool refuses such names itself; a client of its own may send them.
+    auto refused = run({"register", "--", n});
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    raw("oq_init_pipe", n + "\r\n");
     ASSERT_TRUE(s->wait_for("Start relay for " + n));
   }
   // A NUL would cut the name short where the system takes it.
@@ -358,14 +362,30 @@ TEST_F(System, ClientUsageErrors) {
   const std::vector<std::string> bad[] = {{}, {"frobnicate"}, {"get"}, {"get", "a", "b"},
                                           {"get", "a", "--timeout"}, {"get", "a", "--timeout", "x"},
                                           {"watch", "a", "--interval", "0"}, {"get", "a", "--bogus"}};
+  // One line saying what is wrong, then where to look.
+  const std::regex one_line("orbiquill-client: [^\n]+\nTry 'orbiquill-client --help'\\.\n");
   for (const auto& args : bad) {
     auto r = run(args);
     EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    EXPECT_TRUE(std::regex_match(r.err, one_line)) << testing::PrintToString(args) << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Arguments that the library refuses are wrong usage too, and nothing is sent.
+  std::vector<std::vector<std::string>> refused = {{"register", "a\tb"}, {"register", "a/b"},
+                                                   {"host", "H", "two\nlines"}, {"get", std::string(300, 'n')}};
+  // Windows hands a program its arguments as UTF-16, so they are UTF-8 by then.
+  if (!on_windows()) refused.push_back({"host", "H", "\xff"});
+  for (const auto& args : refused) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, one_line)) << testing::PrintToString(args) << "\n" << r.err;
   }
   auto help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("register NAME"), std::string::npos);
+  auto version = run({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "orbiquill-client " OQ_PROJECT_VERSION "\n");
 }
 
 TEST_F(System, WatchPrintsEachChange) {
@@ -382,6 +402,30 @@ TEST_F(System, WatchPrintsEachChange) {
   // Unchanged answers are not printed again.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(watcher.out(), expected);
+}
+
+TEST_F(System, WatchersShareTheChannelWithOtherReceivers) {
+  auto s = start();
+  open_channel(*s, "SHARE");
+  ASSERT_EQ(run({"host", "SHARE", "first"}).status, 0);
+  process one(command_for_client({"watch", "SHARE", "--interval", "20"}), box.env());
+  process two(command_for_client({"watch", "SHARE", "--interval", "20"}), box.env());
+  auto saw = [](const std::string& line) {
+    return [line](const std::string& o) { return o.find(line + "\n") != std::string::npos; };
+  };
+  ASSERT_TRUE(one.wait_for_out(saw("first"))) << one.out() << one.err();
+  ASSERT_TRUE(two.wait_for_out(saw("first"))) << two.out() << two.err();
+  // While both watch, a get is served within its own time-out, and both see the change.
+  for (const char* d : {"second", "third"}) {
+    ASSERT_EQ(run({"host", "SHARE", d}).status, 0);
+    auto r = run({"get", "--timeout", "30", "SHARE"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(d) + "\n");
+    EXPECT_TRUE(one.wait_for_out(saw(d))) << one.out() << one.err();
+    EXPECT_TRUE(two.wait_for_out(saw(d))) << two.out() << two.err();
+  }
+  EXPECT_EQ(one.out(), "first\nsecond\nthird\n");
+  EXPECT_EQ(two.out(), "first\nsecond\nthird\n");
 }
 
 std::string hex(const std::string& bytes) {

@@ -6,21 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/channels.h"
-#include "client/reply_lines.h"
+#include "orbiquill.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
 namespace {
 
-using oq::client::line_reader;
 using oq::transport::clock;
-using oq::transport::client_stream;
 using oq::transport::console_stream;
 using oq::transport::write_console;
 using namespace std::chrono_literals;
@@ -35,7 +34,10 @@ constexpr const char* usage_text =
     "  get NAME                  print NAME's latest data line (empty when none yet)\n"
     "  watch NAME [--interval MS]\n"
     "                            ask every MS milliseconds (default 100) and print each\n"
-    "                            answer that differs from the one before, until interrupted\n"
+    "                            answer that differs from the one before, until interrupted;\n"
+    "                            each ask is a connection of its own, so other receivers\n"
+    "                            are served in between (a receiver that stays connected\n"
+    "                            holds the channel's receiver pipe for itself)\n"
     "  connect PIPE [--raw] [--wait SECONDS]\n"
     "                            send standard input to any pipe by its name (each LF\n"
     "                            becomes CR LF unless --raw), print every byte the server\n"
@@ -47,6 +49,7 @@ constexpr const char* usage_text =
     "Options:\n"
     "  --timeout SECONDS         how long to wait for the server (default 5)\n"
     "  --help                    show this text\n"
+    "  --version                 show the version\n"
     "\n"
     "Exit status: 0 done, 1 the server did not take the connection or answer in time,\n"
     "2 wrong usage.\n";
@@ -87,6 +90,9 @@ options parse(const std::vector<std::string>& argv) {
     } else if (!only_args && (a == "--help" || a == "-h")) {
       write_console(console_stream::out, usage_text);
       std::exit(0);
+    } else if (!only_args && a == "--version") {
+      write_console(console_stream::out, std::string("orbiquill-client ") + OQ_VERSION_TEXT + "\n");
+      std::exit(0);
     } else if (!only_args && a == "--timeout") {
       o.timeout = parse_seconds(a, value(), 1000);
     } else if (!only_args && a == "--interval") {
@@ -114,92 +120,107 @@ void need_args(const options& o, std::size_t least, std::size_t most) {
     throw usage_error{o.command + ": wrong number of arguments"};
 }
 
-std::string host_pipe(const std::string& name) { return "oq_td_pipe-" + name + "-H"; }
-std::string receiver_pipe(const std::string& name) { return "oq_td_pipe-" + name + "-R"; }
-
-[[noreturn]] void fail(const std::string& message) {
-  write_console(console_stream::err, "orbiquill-client: " + message + "\n");
-  std::_Exit(1);
+// A failed library call: its message, and exit status 2 for an argument that the
+// library refuses (wrong usage), 1 for everything else.
+[[noreturn]] void fail(const std::string& message, int status = 1) {
+  write_console(console_stream::err, "orbiquill-client: " + message + "\n" +
+                                         (status == 2 ? "Try 'orbiquill-client --help'.\n" : ""));
+  std::_Exit(status);
 }
 
-void send_lines(client_stream& s, const std::string& pipe, const std::vector<std::string>& lines,
-                std::chrono::milliseconds timeout) {
-  std::string bytes;
-  for (const auto& l : lines) bytes += l + "\r\n";
-  if (!s.write_all(bytes)) fail("the server closed pipe " + pipe + " before taking the data");
-  if (!s.finish(clock::now() + timeout)) fail("the server did not take the data on pipe " + pipe + " in time");
+[[noreturn]] void fail(const oq_error& e) { fail(e.message, e.code == OQ_ERR_INVALID ? 2 : 1); }
+
+int timeout_ms(const options& o) {
+  return static_cast<int>(std::min<long long>(o.timeout.count(), std::numeric_limits<int>::max()));
 }
+
+// A connection that is closed however the command ends.
+struct conn_ptr {
+  oq_conn* c = nullptr;
+  ~conn_ptr() { oq_close(c); }
+};
 
 int cmd_register(const options& o) {
   need_args(o, 1, 1);
-  auto s = oq::transport::connect_client("oq_init_pipe", o.timeout);
-  send_lines(*s, "oq_init_pipe", {o.args[0]}, o.timeout);
+  oq_error e{};
+  if (oq_register(o.args[0].c_str(), timeout_ms(o), &e) != OQ_OK) fail(e);
   return 0;
 }
 
 int cmd_host(const options& o) {
   need_args(o, 1, static_cast<std::size_t>(-1));
-  const std::string pipe = host_pipe(o.args[0]);
+  const std::string pipe = "oq_td_pipe-" + o.args[0] + "-H";
   std::vector<std::string> lines(o.args.begin() + 1, o.args.end());
-  auto s = oq::transport::connect_client(pipe, o.timeout);
+  // Lines given as arguments are checked before anything is sent.
+  for (const auto& l : lines) {
+    if (l.find_first_of("\r\n") != std::string::npos) fail("a LINE may not contain CR or LF", 2);
+    if (!oq::transport::valid_utf8(l)) fail("a LINE must be valid UTF-8", 2);
+  }
+  oq_error e{};
+  conn_ptr c;
+  if (oq_host_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail(e);
   if (lines.empty()) {
     // Each line of standard input is sent as it comes.
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!s->write_all(line + "\r\n")) fail("the server closed pipe " + pipe);
+      if (oq_send(c.c, line.c_str()) != OQ_OK) fail(oq_conn_error(c.c));
+    }
+  } else {
+    for (const auto& l : lines) {
+      int rc = oq_send(c.c, l.c_str());
+      if (rc == OQ_ERR_INVALID) fail(oq_conn_error(c.c), 2);
+      if (rc != OQ_OK) fail("the server closed pipe " + pipe + " before taking the data");
     }
   }
-  send_lines(*s, pipe, lines, o.timeout);
+  if (oq_finish(c.c) != OQ_OK) fail(oq_conn_error(c.c));
   return 0;
+}
+
+// The latest line of a channel, through a connection of its own.
+std::string get_line(const options& o) {
+  std::string buf(256, '\0');
+  for (;;) {
+    oq_error e{};
+    std::size_t needed = 0;
+    int rc = oq_get(o.args[0].c_str(), timeout_ms(o), buf.data(), buf.size(), &needed, &e);
+    if (rc == OQ_OK) {
+      buf.resize(needed - 1);
+      return buf;
+    }
+    if (rc != OQ_ERR_BUFFER) fail(e);
+    buf.assign(needed, '\0');  // and ask again: the line may have changed meanwhile
+  }
 }
 
 int cmd_get(const options& o) {
   need_args(o, 1, 1);
-  const std::string pipe = receiver_pipe(o.args[0]);
-  auto s = oq::transport::connect_client(pipe, o.timeout);
-  line_reader in(*s);
-  // The pipe's first client is also sent a line at connection, so the first line read
-  // may not answer our request; the line that follows a second request always does.
-  std::optional<std::string> answer;
-  for (int i = 0; i < 2; ++i) {
-    if (!s->write_all("get\r\n")) fail("the server closed pipe " + pipe);
-    answer = in.next(clock::now() + o.timeout);
-    if (!answer) fail("no answer on pipe " + pipe + " in time");
-  }
-  write_console(console_stream::out, *answer + "\n");
+  write_console(console_stream::out, get_line(o) + "\n");
   return 0;
 }
 
+// Each ask is a connection of its own, so that other receivers of the channel are
+// served between asks: a receiver that stays connected holds the pipe for itself.
 int cmd_watch(const options& o) {
   need_args(o, 1, 1);
-  const std::string pipe = receiver_pipe(o.args[0]);
-  auto s = oq::transport::connect_client(pipe, o.timeout);
-  line_reader in(*s);
   std::optional<std::string> last;
-  auto next_ask = clock::now();
-  for (;;) {
-    if (clock::now() >= next_ask) {
-      if (!s->write_all("get\r\n")) fail("the server closed pipe " + pipe);
-      next_ask += o.interval;
-      if (next_ask < clock::now()) next_ask = clock::now() + o.interval;
-    }
-    bool hung_up = false;
-    while (auto line = in.next(next_ask, &hung_up)) {
-      if (line != last) write_console(console_stream::out, *line + "\n");
-      last = std::move(line);
-    }
-    if (hung_up) fail("the server closed pipe " + pipe);
+  for (auto next_ask = clock::now();; std::this_thread::sleep_until(next_ask)) {
+    next_ask += o.interval;
+    std::string line = get_line(o);
+    if (line != last) write_console(console_stream::out, line + "\n");
+    last = std::move(line);
+    if (next_ask < clock::now()) next_ask = clock::now();
   }
 }
 
 int cmd_connect(const options& o) {
   need_args(o, 1, 1);
-  const std::string pipe = o.args[0];
   oq::transport::set_binary_stdio();
-  auto s = oq::transport::connect_client(pipe, o.timeout);
+  oq_error e{};
+  conn_ptr c;
+  if (oq_pipe_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail(e);
   std::atomic<bool> input_done{false};
-  std::thread([&s, &input_done, raw = o.raw] {
+  std::thread([conn = c.c, &input_done, raw = o.raw] {
     // Input goes out as it comes, not once a buffer is full, so that a client typed by
     // hand or fed slowly is heard at once.
     char buf[4096];
@@ -210,7 +231,7 @@ int cmd_connect(const options& o) {
         if (buf[i] == '\n' && !raw) chunk += '\r';
         chunk += buf[i];
       }
-      if (!s->write_all(chunk)) break;
+      if (oq_write(conn, chunk.data(), chunk.size()) != OQ_OK) break;
     }
     input_done = true;
   }).detach();
@@ -219,17 +240,19 @@ int cmd_connect(const options& o) {
   for (;;) {
     // While input still comes, wake now and then to see whether it has ended.
     const auto nap = input_done ? o.wait : std::max<std::chrono::milliseconds>(o.wait, 50ms);
-    long n = s->read_some(buf, sizeof buf, clock::now() + nap);
-    if (n > 0) {
-      write_console(console_stream::out, std::string_view(buf, static_cast<std::size_t>(n)));
+    std::size_t got = 0;
+    int rc = oq_read(c.c, buf, sizeof buf, &got, static_cast<int>(nap.count()));
+    if (rc == OQ_OK) {
+      write_console(console_stream::out, std::string_view(buf, got));
       quiet_since = clock::now();
-    } else if (n == 0) {
+    } else if (rc != OQ_ERR_TIMEOUT) {
       break;  // the server ended the connection
     } else if (input_done && clock::now() - quiet_since >= o.wait) {
       break;
     }
   }
-  return 0;
+  // The input thread may still be blocked in a read, with the connection in its hands.
+  std::_Exit(0);
 }
 
 int cmd_list(const options& o) {
@@ -266,7 +289,8 @@ int main(int argc, char** argv) {
       throw usage_error{o.command.empty() ? "no command given" : "unknown command " + o.command};
     std::_Exit(rc);  // the input thread of connect may still be blocked in a read
   } catch (const usage_error& e) {
-    write_console(console_stream::err, "orbiquill-client: " + e.message + "\n\n" + usage_text);
+    write_console(console_stream::err,
+                  "orbiquill-client: " + e.message + "\nTry 'orbiquill-client --help'.\n");
     return 2;
   } catch (const oq::transport::connect_error& e) {
     fail(e.what());

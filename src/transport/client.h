@@ -17,7 +17,13 @@ using clock = std::chrono::steady_clock;
 // No server took the connection in time, or the pipe could not be opened.
 class connect_error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit connect_error(const std::string& what, bool timed_out = false)
+      : std::runtime_error(what), timed_out_(timed_out) {}
+  // No server took the connection in time (rather than: the pipe cannot be opened).
+  bool timed_out() const noexcept { return timed_out_; }
+
+ private:
+  bool timed_out_;
 };
 
 class client_stream {

@@ -247,29 +247,38 @@ namespace {
 
 // A blocking call that must give up at a deadline: a repeating SIGALRM interrupts it
 // (the handler is installed without SA_RESTART), and the caller looks at the clock.
-// On Linux the timer is the calling thread's own and signals that thread alone, so
-// that threads connecting at once (the bridge) neither reset each other's timers nor
-// take each other's signals.
+// Where the system can, the signal goes to the waiting thread alone, from a timer of
+// its own, so that threads of one program waiting at once do not cut each other's
+// waits short or steal each other's signals (the library runs in other programs).
 class alarm_timer {
  public:
   explicit alarm_timer(clock::time_point deadline) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    ::sigaction(SIGALRM, &sa, nullptr);
+    struct sigaction old {};
+    ::sigaction(SIGALRM, nullptr, &old);
+    // A program's own handler stays; it must be installed without SA_RESTART.
+    if (!(old.sa_flags & SA_SIGINFO) && (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};
+      ::sigaction(SIGALRM, &sa, nullptr);
+    }
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
     if (left.count() < 1) left = std::chrono::microseconds(1);
-#ifdef __linux__
+#ifdef SIGEV_THREAD_ID
     sigevent ev{};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = SIGALRM;
+#ifdef sigev_notify_thread_id
+    ev.sigev_notify_thread_id = static_cast<pid_t>(::gettid());
+#else
     ev._sigev_un._tid = static_cast<pid_t>(::gettid());
+#endif
     if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0) {
+      own_timer_ = true;
       itimerspec t{};
       t.it_value.tv_sec = left.count() / 1000000;
       t.it_value.tv_nsec = (left.count() % 1000000) * 1000;
       t.it_interval.tv_nsec = 10000000;  // fires again, in case it hit before the call blocked
       ::timer_settime(timer_, 0, &t, nullptr);
-      own_ = true;
       return;
     }
 #endif
@@ -280,8 +289,8 @@ class alarm_timer {
     ::setitimer(ITIMER_REAL, &t, nullptr);
   }
   ~alarm_timer() {
-#ifdef __linux__
-    if (own_) {
+#ifdef SIGEV_THREAD_ID
+    if (own_timer_) {
       ::timer_delete(timer_);
       return;
     }
@@ -293,9 +302,9 @@ class alarm_timer {
   alarm_timer& operator=(const alarm_timer&) = delete;
 
  private:
-#ifdef __linux__
+#ifdef SIGEV_THREAD_ID
   timer_t timer_{};
-  bool own_ = false;
+  bool own_timer_ = false;
 #endif
 };
 
@@ -346,6 +355,23 @@ class fifo_client final : public client_stream {
   std::optional<char> first_;
 };
 
+// The queue of a pipe: an exclusive record lock on the whole NAME.lock, held by the
+// open file description. Windows programs under Wine lock the same file with
+// LockFileEx, which Wine's server turns into such a lock, so both take turns (flock
+// would not see theirs). Falls back to a process-owned lock where there are no OFD
+// locks; that one is dropped by any close of the file in this process, but the
+// client opens the file only here.
+bool take_queue_lock(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLKW
+  return ::fcntl(fd, F_OFD_SETLKW, &whole) == 0;
+#else
+  return ::fcntl(fd, F_SETLKW, &whole) == 0;
+#endif
+}
+
 // Whether the server has swapped fresh FIFOs in under both names since this client
 // opened them (or the pipe is gone): from then on no later client can join this
 // connection.
@@ -362,26 +388,31 @@ bool renewed(const std::string& path, int requests, int replies) {
 }  // namespace
 
 std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout) {
-  ::signal(SIGPIPE, SIG_IGN);
+  // A write to a server that has gone must fail, not end the program; a program with a
+  // SIGPIPE handler of its own keeps it (the write fails all the same).
+  struct sigaction pipe_action {};
+  if (::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 && pipe_action.sa_handler == SIG_DFL &&
+      !(pipe_action.sa_flags & SA_SIGINFO))
+    ::signal(SIGPIPE, SIG_IGN);
   const auto deadline = clock::now() + timeout;
   const std::string path = wine_pipe_root() + "/" + name;
   auto no_server = [&] {
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", timeout.count() / 1000.0);
     return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (" +
-                         path + ")");
+                         path + ")", true);
   };
   if (name.find('/') != std::string::npos) throw connect_error("invalid pipe name: " + name);
   int lock;
   // The server makes the nodes when it creates the pipe; wait for them.
-  while ((lock = retry_open(path + lock_suffix, O_RDONLY | O_NOFOLLOW)) < 0) {
+  while ((lock = retry_open(path + lock_suffix, O_RDWR | O_NOFOLLOW)) < 0) {
     if (errno != ENOENT) throw connect_error("cannot open " + path + lock_suffix + ": " + error_text(errno));
     if (clock::now() >= deadline) throw no_server();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
     alarm_timer timer(deadline);
-    while (::flock(lock, LOCK_EX) != 0) {
+    while (!take_queue_lock(lock)) {
       if (errno != EINTR || clock::now() >= deadline) {
         ::close(lock);
         throw no_server();

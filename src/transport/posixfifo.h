@@ -3,7 +3,8 @@
 // A FIFO carries bytes one way, so a pipe NAME has three nodes:
 //   NAME        FIFO, client to server (a plain `printf ... > NAME` works);
 //   NAME.reply  FIFO, server to client;
-//   NAME.lock   empty file; protocol clients queue on it with flock(LOCK_EX).
+//   NAME.lock   empty file; protocol clients queue on it with an exclusive fcntl
+//               lock (Windows programs under Wine: LockFileEx), so both take turns.
 // At each connection the server swaps fresh FIFOs in under both names, so a
 // connection owns its two FIFOs: a later client can neither join it, nor read what was
 // meant for it, nor leave bytes behind for the next one. docs/protocol.md has the

@@ -16,6 +16,7 @@
 #include "transport/client.h"
 #include "transport/framing.h"
 #include "transport/transport.h"
+#include "transport/winfifo.h"
 
 namespace oq::transport {
 namespace {
@@ -318,9 +319,14 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     char secs[32];
     std::snprintf(secs, sizeof secs, "%g", static_cast<double>(timeout.count()) / 1000.0);
     return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (\\\\.\\pipe\\" +
-                         name + ")");
+                         name + ")", true);
   };
   for (;;) {
+    // Under Wine next to the Linux server the name leads to a FIFO of its transport.
+    if (wine_fifo_present(full)) {
+      if (auto fifo = connect_wine_fifo(full, name, deadline)) return fifo;
+      throw no_server();
+    }
     // Identification only: a process that squats on the name cannot act as this user.
     HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);

@@ -1,0 +1,462 @@
+// SPDX-License-Identifier: MIT
+// liborbiquill: the C interface over the transport's client side, so that the client
+// tool, the tests and every other program share one implementation of the client rules.
+#include "orbiquill.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "client/reply_lines.h"
+#include "transport/client.h"
+#include "transport/framing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#ifndef OQ_VERSION_TEXT
+#error "OQ_VERSION_TEXT must be defined by the build"
+#endif
+
+namespace {
+
+using oq::transport::clock;
+using oq::transport::client_stream;
+
+// The library's own failures travel as this inside a call; they never leave it.
+struct failure {
+  int code;
+  std::string message;
+};
+
+// Copies a message into a fixed buffer, cut at a UTF-8 character boundary.
+void copy_message(char* to, std::size_t size, std::string_view text) {
+  std::size_t n = std::min(text.size(), size - 1);
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  if (n) std::memcpy(to, text.data(), n);
+  to[n] = '\0';
+}
+
+void set(oq_error* err, int code, std::string_view message) {
+  if (!err) return;
+  err->code = code;
+  copy_message(err->message, sizeof err->message, message);
+}
+
+// Runs `body` and turns whatever it throws into a result code and a message.
+template <typename Body, typename Report>
+int guarded(Body&& body, Report&& report) noexcept {
+  try {
+    body();
+    report(OQ_OK, std::string_view());
+    return OQ_OK;
+  } catch (const failure& f) {
+    report(f.code, f.message);
+    return f.code;
+  } catch (const oq::transport::connect_error& e) {
+    const int code = e.timed_out() ? OQ_ERR_TIMEOUT : OQ_ERR_SYSTEM;
+    report(code, e.what());
+    return code;
+  } catch (const std::bad_alloc&) {
+    report(OQ_ERR_NOMEM, "out of memory");
+    return OQ_ERR_NOMEM;
+  } catch (const std::exception& e) {
+    report(OQ_ERR_INTERNAL, e.what());
+    return OQ_ERR_INTERNAL;
+  } catch (...) {
+    report(OQ_ERR_INTERNAL, "unknown failure");
+    return OQ_ERR_INTERNAL;
+  }
+}
+
+[[noreturn]] void invalid(const std::string& message) { throw failure{OQ_ERR_INVALID, message}; }
+
+std::chrono::milliseconds checked_timeout(int timeout_ms) {
+  if (timeout_ms < 0) invalid("the time-out may not be negative");
+  return std::chrono::milliseconds(timeout_ms);
+}
+
+// The whole name of a pipe node must fit in a file name with the server's helper
+// suffixes (".reply.new" is the longest); Windows allows a little more.
+constexpr std::size_t max_pipe_name = 245;
+
+// Names are pieces of file names: no '/' or NUL, nor '\' on Windows, where path
+// normalisation could lead them elsewhere.
+void check_pipe_name(const char* pipe, const char* what) {
+  if (!pipe) invalid(std::string(what) + " is NULL");
+  const std::string_view p(pipe);
+#ifdef _WIN32
+  const char* forbidden = "/\\";
+#else
+  const char* forbidden = "/";
+#endif
+  if (p.find_first_of(forbidden) != std::string_view::npos)
+    invalid(std::string(what) + " may not contain '/'" +
+            (std::strlen(forbidden) > 1 ? std::string(" or '\\'") : std::string()) + ": " +
+            oq::transport::printable(p));
+  if (!oq::transport::valid_utf8(p)) invalid(std::string(what) + " is not valid UTF-8");
+}
+
+void check_raw_pipe(const char* pipe) {
+  check_pipe_name(pipe, "the pipe name");
+  const std::string_view p(pipe);
+  if (p.empty() || p == "." || p == "..") invalid("not a pipe name: \"" + std::string(p) + "\"");
+  if (p.size() > max_pipe_name) invalid("the pipe name is longer than " + std::to_string(max_pipe_name) + " bytes");
+}
+
+void check_channel(const char* name) {
+  check_pipe_name(name, "the channel name");
+  if (std::strlen(name) > OQ_MAX_NAME)
+    invalid("the channel name is longer than " + std::to_string(OQ_MAX_NAME) + " bytes");
+}
+
+// A line must stay one line on the wire.
+void check_line(const char* line, std::size_t n, const char* what) {
+  if (!line) invalid(std::string(what) + " is NULL");
+  const std::string_view l(line, n);
+  if (l.find_first_of("\r\n") != std::string_view::npos) invalid(std::string(what) + " may not contain CR or LF");
+  if (!oq::transport::valid_utf8(l)) invalid(std::string(what) + " is not valid UTF-8");
+  if (l.size() > OQ_MAX_LINE) invalid(std::string(what) + " is longer than " + std::to_string(OQ_MAX_LINE) + " bytes");
+}
+
+void check_register_name(const char* name) {
+  check_channel(name);
+  const std::string_view n(name);
+  // The name is sent as a line whose first field it is.
+  if (n.find_first_of("\r\n\t") != std::string_view::npos)
+    invalid("a channel name to register may not contain CR, LF or TAB: " + oq::transport::printable(n));
+}
+
+std::string host_pipe(const char* name) { return std::string("oq_td_pipe-") + name + "-H"; }
+std::string receiver_pipe(const char* name) { return std::string("oq_td_pipe-") + name + "-R"; }
+
+// The next line from the server without its line ending.
+std::string next_line(client_stream& s, oq::transport::line_buffer& buffer, const std::string& pipe,
+                      clock::time_point deadline) {
+  bool hung_up = false;
+  if (auto line = oq::client::next_reply_line(s, buffer, deadline, &hung_up)) return std::move(*line);
+  if (hung_up) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe};
+  throw failure{OQ_ERR_TIMEOUT, "no answer on pipe " + pipe + " in time"};
+}
+
+// Asks twice and takes the answer that the second request surely has: the pipe's
+// first client is also sent a line unasked at connection, which would otherwise be
+// taken for the answer, and every later answer with it would be one behind. Each call
+// reads as many lines as it asks for, so the one extra line (if any) is always the
+// first read, and the line returned always answers a request of this call.
+std::string exchange(client_stream& s, oq::transport::line_buffer& buffer, const std::string& pipe,
+                     std::chrono::milliseconds timeout) {
+  if (!s.write_all("get\r\nget\r\n")) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe};
+  std::string answer = next_line(s, buffer, pipe, clock::now() + timeout);
+  answer = next_line(s, buffer, pipe, clock::now() + timeout);
+  return answer;
+}
+
+void deliver(const std::string& line, char* buf, std::size_t size, std::size_t* needed) {
+  if (needed) *needed = line.size() + 1;
+  if (!buf || size < line.size() + 1)
+    throw failure{OQ_ERR_BUFFER, "the buffer is too small: the line needs " + std::to_string(line.size() + 1) +
+                                     " bytes with its NUL"};
+  std::memcpy(buf, line.data(), line.size());
+  buf[line.size()] = '\0';
+}
+
+}  // namespace
+
+struct oq_conn {
+  enum class kind { host, receiver, raw };
+  kind k;
+  std::string pipe;
+  std::chrono::milliseconds timeout;
+  std::unique_ptr<client_stream> stream;
+  oq::transport::line_buffer buffer;  // receiver answers not yet taken
+  mutable std::mutex error_lock;      // oq_read and oq_write may fail at once
+  int error_code = OQ_OK;
+  char error[512] = "";
+
+  void report(int code, std::string_view message) {
+    std::lock_guard lock(error_lock);
+    error_code = code;
+    copy_message(error, sizeof error, message);
+  }
+};
+
+namespace {
+
+int open_conn(oq_conn::kind k, const std::string& pipe, int timeout_ms, oq_conn** conn, oq_error* err) {
+  auto t = checked_timeout(timeout_ms);
+  auto c = std::make_unique<oq_conn>();
+  c->k = k;
+  c->pipe = pipe;
+  c->timeout = t;
+  c->stream = oq::transport::connect_client(pipe, t);
+  *conn = c.release();
+  (void)err;
+  return OQ_OK;
+}
+
+template <typename Body>
+int on_conn(oq_conn* conn, Body&& body) noexcept {
+  if (!conn) return OQ_ERR_INVALID;
+  return guarded(std::forward<Body>(body), [conn](int code, std::string_view m) {
+    if (code != OQ_OK) conn->report(code, m);
+  });
+}
+
+auto reporter(oq_error* err) {
+  return [err](int code, std::string_view m) { set(err, code, m); };
+}
+
+}  // namespace
+
+extern "C" {
+
+OQ_API const char* OQ_CALL oq_version(void) { return OQ_VERSION_TEXT; }
+
+OQ_API const char* OQ_CALL oq_strerror(int code) {
+  switch (code) {
+    case OQ_OK: return "success";
+    case OQ_ERR_INVALID: return "invalid argument";
+    case OQ_ERR_TIMEOUT: return "timed out";
+    case OQ_ERR_CLOSED: return "the server ended the connection";
+    case OQ_ERR_BUFFER: return "buffer too small";
+    case OQ_ERR_SYSTEM: return "system error";
+    case OQ_ERR_NOMEM: return "out of memory";
+    case OQ_ERR_INTERNAL: return "internal error";
+    default: return "unknown result code";
+  }
+}
+
+OQ_API int OQ_CALL oq_register(const char* name, int timeout_ms, oq_error* err) {
+  return guarded(
+      [&] {
+        check_register_name(name);
+        const auto t = checked_timeout(timeout_ms);
+        const std::string pipe = "oq_init_pipe";
+        auto s = oq::transport::connect_client(pipe, t);
+        if (!s->write_all(std::string(name) + "\r\n"))
+          throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe + " before taking the data"};
+        if (!s->finish(clock::now() + t))
+          throw failure{OQ_ERR_TIMEOUT, "the server did not take the data on pipe " + pipe + " in time"};
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_get(const char* name, int timeout_ms, char* buf, size_t size, size_t* needed,
+                          oq_error* err) {
+  return guarded(
+      [&] {
+        check_channel(name);
+        const auto t = checked_timeout(timeout_ms);
+        const std::string pipe = receiver_pipe(name);
+        auto s = oq::transport::connect_client(pipe, t);
+        oq::transport::line_buffer buffer;
+        deliver(exchange(*s, buffer, pipe, t), buf, size, needed);
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_host_open(const char* name, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return guarded(
+      [&] {
+        if (!conn) invalid("conn is NULL");
+        *conn = nullptr;
+        check_channel(name);
+        open_conn(oq_conn::kind::host, host_pipe(name), timeout_ms, conn, err);
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_receiver_open(const char* name, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return guarded(
+      [&] {
+        if (!conn) invalid("conn is NULL");
+        *conn = nullptr;
+        check_channel(name);
+        open_conn(oq_conn::kind::receiver, receiver_pipe(name), timeout_ms, conn, err);
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_pipe_open(const char* pipe, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return guarded(
+      [&] {
+        if (!conn) invalid("conn is NULL");
+        *conn = nullptr;
+        check_raw_pipe(pipe);
+        open_conn(oq_conn::kind::raw, pipe, timeout_ms, conn, err);
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_send(oq_conn* conn, const char* line) {
+  return on_conn(conn, [&] {
+    check_line(line, line ? std::strlen(line) : 0, "the line");
+    std::string bytes(line);
+    bytes += "\r\n";
+    if (!conn->stream->write_all(bytes)) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + conn->pipe};
+  });
+}
+
+OQ_API int OQ_CALL oq_request(oq_conn* conn, char* buf, size_t size, size_t* needed) {
+  return on_conn(conn, [&] {
+    if (conn->k != oq_conn::kind::receiver) invalid("oq_request needs a receiver connection");
+    deliver(exchange(*conn->stream, conn->buffer, conn->pipe, conn->timeout), buf, size, needed);
+  });
+}
+
+OQ_API int OQ_CALL oq_write(oq_conn* conn, const void* bytes, size_t n) {
+  return on_conn(conn, [&] {
+    if (!bytes && n) invalid("bytes is NULL");
+    if (n && !conn->stream->write_all(std::string_view(static_cast<const char*>(bytes), n)))
+      throw failure{OQ_ERR_CLOSED, "the server closed pipe " + conn->pipe};
+  });
+}
+
+OQ_API int OQ_CALL oq_read(oq_conn* conn, void* buf, size_t size, size_t* got, int timeout_ms) {
+  return on_conn(conn, [&] {
+    if (got) *got = 0;
+    if (!buf || !size) invalid("the buffer is NULL or empty");
+    if (!got) invalid("got is NULL");
+    const auto t = checked_timeout(timeout_ms);
+    long n = conn->stream->read_some(static_cast<char*>(buf), size, clock::now() + t);
+    if (n < 0) throw failure{OQ_ERR_TIMEOUT, "no answer on pipe " + conn->pipe + " in time"};
+    if (n == 0) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + conn->pipe};
+    *got = static_cast<std::size_t>(n);
+  });
+}
+
+OQ_API int OQ_CALL oq_finish(oq_conn* conn) {
+  return on_conn(conn, [&] {
+    if (!conn->stream->finish(clock::now() + conn->timeout))
+      throw failure{OQ_ERR_TIMEOUT, "the server did not take the data on pipe " + conn->pipe + " in time"};
+  });
+}
+
+OQ_API void OQ_CALL oq_close(oq_conn* conn) {
+  try {
+    delete conn;
+  } catch (...) {
+  }
+}
+
+OQ_API int OQ_CALL oq_conn_errcode(const oq_conn* conn) {
+  if (!conn) return OQ_ERR_INVALID;
+  std::lock_guard lock(conn->error_lock);
+  return conn->error_code;
+}
+
+OQ_API const char* OQ_CALL oq_conn_error(const oq_conn* conn) {
+  if (!conn) return "conn is NULL";
+  std::lock_guard lock(conn->error_lock);
+  return conn->error;
+}
+
+#ifdef _WIN32
+
+}  // extern "C"
+
+namespace {
+
+// UTF-16 from the caller, UTF-8 inside; a lone surrogate is refused, not replaced.
+std::string utf8_of(const wchar_t* text, const char* what) {
+  if (!text) invalid(std::string(what) + " is NULL");
+  const int len = static_cast<int>(std::wcslen(text));
+  if (len == 0) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) invalid(std::string(what) + " is not valid UTF-16");
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, out.data(), n, nullptr, nullptr);
+  // An embedded NUL cannot come through wcslen; the UTF-8 checks see the rest.
+  return out;
+}
+
+void deliver_wide(const std::string& line, wchar_t* buf, std::size_t size, std::size_t* needed) {
+  std::wstring wide;
+  if (!line.empty()) {
+    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0);
+    if (n <= 0) throw failure{OQ_ERR_INTERNAL, "the answer is not valid UTF-8"};
+    wide.resize(static_cast<std::size_t>(n));
+    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), wide.data(), n);
+  }
+  if (needed) *needed = wide.size() + 1;
+  if (!buf || size < wide.size() + 1)
+    throw failure{OQ_ERR_BUFFER, "the buffer is too small: the line needs " + std::to_string(wide.size() + 1) +
+                                     " UTF-16 units with its NUL"};
+  std::copy(wide.begin(), wide.end(), buf);
+  buf[wide.size()] = L'\0';
+}
+
+// Runs a narrow call with converted arguments, reporting a conversion failure as it would.
+template <typename Call>
+int widened(oq_error* err, Call&& call) noexcept {
+  int rc = OQ_OK;
+  int outer = guarded([&] { rc = call(); }, [&](int code, std::string_view m) {
+    if (code != OQ_OK) set(err, code, m);
+  });
+  return outer != OQ_OK ? outer : rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+OQ_API int OQ_CALL oq_registerW(const wchar_t* name, int timeout_ms, oq_error* err) {
+  return widened(err, [&] { return oq_register(utf8_of(name, "the channel name").c_str(), timeout_ms, err); });
+}
+
+OQ_API int OQ_CALL oq_getW(const wchar_t* name, int timeout_ms, wchar_t* buf, size_t size, size_t* needed,
+                           oq_error* err) {
+  return guarded(
+      [&] {
+        const std::string n = utf8_of(name, "the channel name");
+        check_channel(n.c_str());
+        const auto t = checked_timeout(timeout_ms);
+        const std::string pipe = receiver_pipe(n.c_str());
+        auto s = oq::transport::connect_client(pipe, t);
+        oq::transport::line_buffer buffer;
+        deliver_wide(exchange(*s, buffer, pipe, t), buf, size, needed);
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_host_openW(const wchar_t* name, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return widened(err, [&] { return oq_host_open(utf8_of(name, "the channel name").c_str(), timeout_ms, conn, err); });
+}
+
+OQ_API int OQ_CALL oq_receiver_openW(const wchar_t* name, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return widened(err,
+                 [&] { return oq_receiver_open(utf8_of(name, "the channel name").c_str(), timeout_ms, conn, err); });
+}
+
+OQ_API int OQ_CALL oq_pipe_openW(const wchar_t* pipe, int timeout_ms, oq_conn** conn, oq_error* err) {
+  return widened(err, [&] { return oq_pipe_open(utf8_of(pipe, "the pipe name").c_str(), timeout_ms, conn, err); });
+}
+
+OQ_API int OQ_CALL oq_sendW(oq_conn* conn, const wchar_t* line) {
+  return on_conn(conn, [&] {
+    int rc = oq_send(conn, utf8_of(line, "the line").c_str());
+    if (rc != OQ_OK) throw failure{rc, conn->error};
+  });
+}
+
+OQ_API int OQ_CALL oq_requestW(oq_conn* conn, wchar_t* buf, size_t size, size_t* needed) {
+  return on_conn(conn, [&] {
+    if (conn->k != oq_conn::kind::receiver) invalid("oq_request needs a receiver connection");
+    deliver_wide(exchange(*conn->stream, conn->buffer, conn->pipe, conn->timeout), buf, size, needed);
+  });
+}
+
+#endif  // _WIN32
+
+}  // extern "C"

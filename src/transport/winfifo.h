@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+// Windows clients under Wine next to the Linux server: while the Wine prefix has a
+// dosdevices/pipe directory, Wine resolves \\.\pipe\NAME to the file of that name
+// there, which is a FIFO of the FIFO transport. Such a client then speaks the FIFO
+// protocol (docs/protocol.md) through the Win32 file API.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "transport/client.h"
+
+namespace oq::transport {
+
+// Whether \\.\pipe\NAME is a FIFO of the FIFO transport: its NAME.lock is a file.
+bool wine_fifo_present(const std::wstring& full_name);
+
+// Connects through the FIFO protocol; nothing when the deadline passed first. Throws
+// connect_error when a node cannot be opened for another reason.
+std::unique_ptr<client_stream> connect_wine_fifo(const std::wstring& full_name, const std::string& name,
+                                                 clock::time_point deadline);
+
+}  // namespace oq::transport

@@ -1,0 +1,340 @@
+// SPDX-License-Identifier: MIT
+// liborbiquill from C, against the real server: lib_test SERVER VERSION.
+// Starts the server in a home directory of its own and calls the library as a C
+// program would; every failed check is printed, and any makes the exit status 1.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "orbiquill.h"
+
+static int failures;
+
+#define CHECK(cond, ...)                                       \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      ++failures;                                              \
+      fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                            \
+      fputc('\n', stderr);                                     \
+    }                                                          \
+  } while (0)
+
+/* Generous: the machine may be slow and busy. */
+enum { patience_ms = 60000 };
+
+static double now_s(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void send_line(const char *name, const char *line) {
+  oq_conn *c = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_host_open(name, patience_ms, &c, &e);
+  CHECK(rc == OQ_OK, "host_open %s: %d %s", name, rc, e.message);
+  if (rc != OQ_OK) return;
+  rc = oq_send(c, line);
+  CHECK(rc == OQ_OK, "send: %s", oq_conn_error(c));
+  rc = oq_finish(c);
+  CHECK(rc == OQ_OK, "finish: %s", oq_conn_error(c));
+  oq_close(c);
+}
+
+static void expect_get(const char *name, const char *want) {
+  char buf[256];
+  size_t needed = 0;
+  oq_error e = {0, ""};
+  int rc = oq_get(name, patience_ms, buf, sizeof buf, &needed, &e);
+  CHECK(rc == OQ_OK, "get %s: %d %s", name, rc, e.message);
+  if (rc != OQ_OK) return;
+  CHECK(strcmp(buf, want) == 0, "get %s: \"%s\", wanted \"%s\"", name, buf, want);
+  CHECK(needed == strlen(want) + 1, "needed %zu", needed);
+}
+
+static void open_channel(const char *name) {
+  oq_error e = {0, ""};
+  int rc = oq_register(name, patience_ms, &e);
+  CHECK(rc == OQ_OK && e.code == OQ_OK, "register %s: %d %s", name, rc, e.message);
+}
+
+static void test_round_trip(void) {
+  open_channel("CACC1");
+  expect_get("CACC1", ""); /* no data yet */
+  send_line("CACC1", "EURUSD\tbuy\t1.0850");
+  expect_get("CACC1", "EURUSD\tbuy\t1.0850");
+  /* UTF-8 in names and lines passes unchanged. */
+  open_channel("C\xc3\xa9t\xc3\xa9");
+  send_line("C\xc3\xa9t\xc3\xa9", "\xe2\x82\xac\t1");
+  expect_get("C\xc3\xa9t\xc3\xa9", "\xe2\x82\xac\t1");
+}
+
+/* A receiver connection that stays open: each request answers with the line that is
+ * current when it asks, also when it is the pipe's first client, whom the server sends
+ * a line unasked as well. */
+static void test_receiver_connection(void) {
+  open_channel("CRECV");
+  send_line("CRECV", "v0");
+  oq_conn *r = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_receiver_open("CRECV", patience_ms, &r, &e);
+  CHECK(rc == OQ_OK, "receiver_open: %s", e.message);
+  if (rc != OQ_OK) return;
+  char buf[64], want[64];
+  for (int i = 0; i < 6; ++i) {
+    snprintf(want, sizeof want, "v%d", i);
+    if (i > 0) send_line("CRECV", want);
+    rc = oq_request(r, buf, sizeof buf, NULL);
+    CHECK(rc == OQ_OK, "request %d: %s", i, oq_conn_error(r));
+    CHECK(rc != OQ_OK || strcmp(buf, want) == 0, "request %d: \"%s\", wanted \"%s\"", i, buf, want);
+  }
+  /* Too small a buffer: the code, the size needed, nothing written, and the
+   * connection goes on. */
+  memset(buf, '#', sizeof buf);
+  size_t needed = 0;
+  rc = oq_request(r, buf, 2, &needed);
+  CHECK(rc == OQ_ERR_BUFFER, "small buffer: %d", rc);
+  CHECK(needed == 3, "needed %zu", needed);
+  CHECK(buf[0] == '#' && buf[1] == '#', "buffer written");
+  CHECK(oq_conn_errcode(r) == OQ_ERR_BUFFER && strstr(oq_conn_error(r), "3 bytes"), "message: %s",
+        oq_conn_error(r));
+  rc = oq_request(r, buf, needed, &needed);
+  CHECK(rc == OQ_OK && strcmp(buf, "v5") == 0, "after a small buffer: %d %s", rc, buf);
+  /* A receiver connection is not for host data, nor a host one for requests. */
+  CHECK(oq_send(r, "get") == OQ_OK, "a request line may be sent as it is");
+  oq_close(r);
+  oq_conn *h = NULL;
+  rc = oq_host_open("CRECV", patience_ms, &h, &e);
+  CHECK(rc == OQ_OK, "host_open: %s", e.message);
+  CHECK(oq_request(h, buf, sizeof buf, NULL) == OQ_ERR_INVALID, "request on a host connection");
+  CHECK(strstr(oq_conn_error(h), "receiver") != NULL, "message: %s", oq_conn_error(h));
+  oq_close(h);
+}
+
+static void test_one_shot_small_buffer(void) {
+  open_channel("CSMALL");
+  send_line("CSMALL", "0123456789");
+  char buf[16];
+  memset(buf, '#', sizeof buf);
+  size_t needed = 0;
+  oq_error e = {0, ""};
+  int rc = oq_get("CSMALL", patience_ms, buf, 5, &needed, &e);
+  CHECK(rc == OQ_ERR_BUFFER && e.code == OQ_ERR_BUFFER, "%d %s", rc, e.message);
+  CHECK(needed == 11, "needed %zu", needed);
+  CHECK(memchr(buf, '#', 5) == buf && buf[4] == '#', "nothing may be written to a small buffer");
+  rc = oq_get("CSMALL", patience_ms, NULL, 0, &needed, &e);
+  CHECK(rc == OQ_ERR_BUFFER && needed == 11, "no buffer at all: %d %zu", rc, needed);
+  expect_get("CSMALL", "0123456789");
+}
+
+/* Bad input gives a code and a message, and nothing reaches the server: the
+ * channel's line stays whole and unchanged. */
+static void test_bad_input(void) {
+  open_channel("CBAD");
+  send_line("CBAD", "good");
+  char long_name[OQ_MAX_NAME + 2];
+  memset(long_name, 'n', sizeof long_name - 1);
+  long_name[sizeof long_name - 1] = '\0';
+  struct {
+    const char *name;
+    int for_register_only;
+  } bad_names[] = {
+      {NULL, 0}, {"a/b", 0}, {"/../x", 0}, {"\xff\xfe", 0}, {"ok\xc0\xaf", 0}, {long_name, 0},
+      {"a\tb", 1}, {"a\rb", 1}, {"a\nb", 1},
+  };
+  char buf[64];
+  oq_conn *c = (oq_conn *)&buf; /* must be set to NULL on failure */
+  for (size_t i = 0; i < sizeof bad_names / sizeof bad_names[0]; ++i) {
+    const char *n = bad_names[i].name;
+    oq_error e = {0, ""};
+    CHECK(oq_register(n, 1000, &e) == OQ_ERR_INVALID && e.code == OQ_ERR_INVALID && e.message[0],
+          "register case %zu: %s", i, e.message);
+    if (bad_names[i].for_register_only) continue;
+    e.code = 0;
+    CHECK(oq_get(n, 1000, buf, sizeof buf, NULL, &e) == OQ_ERR_INVALID && e.message[0], "get case %zu", i);
+    CHECK(oq_host_open(n, 1000, &c, &e) == OQ_ERR_INVALID && c == NULL, "host_open case %zu", i);
+    c = (oq_conn *)&buf;
+    CHECK(oq_receiver_open(n, 1000, &c, &e) == OQ_ERR_INVALID && c == NULL, "receiver_open case %zu", i);
+    if (n != long_name) /* a pipe's whole name may be longer */
+      CHECK(oq_pipe_open(n, 1000, &c, &e) == OQ_ERR_INVALID && c == NULL, "pipe_open case %zu", i);
+  }
+  oq_error e = {0, ""};
+  char long_pipe[247];
+  memset(long_pipe, 'p', sizeof long_pipe - 1);
+  long_pipe[sizeof long_pipe - 1] = '\0';
+  const char *bad_pipes[] = {"", ".", "..", long_pipe};
+  for (size_t i = 0; i < sizeof bad_pipes / sizeof bad_pipes[0]; ++i)
+    CHECK(oq_pipe_open(bad_pipes[i], 1000, &c, &e) == OQ_ERR_INVALID, "pipe \"%s\"", bad_pipes[i]);
+  CHECK(oq_get("CBAD", -1, buf, sizeof buf, NULL, &e) == OQ_ERR_INVALID, "negative time-out");
+  CHECK(oq_host_open("CBAD", 1000, NULL, &e) == OQ_ERR_INVALID, "NULL conn pointer");
+  CHECK(oq_register("a/b", 1000, NULL) == OQ_ERR_INVALID, "the error out-parameter may be NULL");
+
+  oq_conn *h = NULL;
+  int rc = oq_host_open("CBAD", patience_ms, &h, &e);
+  CHECK(rc == OQ_OK, "host_open: %s", e.message);
+  if (rc == OQ_OK) {
+    const char *bad_lines[] = {NULL, "two\r\nlines", "cr\rinside", "lf\ninside", "\xff", "ok\xed\xa0\x80"};
+    for (size_t i = 0; i < sizeof bad_lines / sizeof bad_lines[0]; ++i) {
+      CHECK(oq_send(h, bad_lines[i]) == OQ_ERR_INVALID, "line case %zu", i);
+      CHECK(oq_conn_errcode(h) == OQ_ERR_INVALID && oq_conn_error(h)[0], "line case %zu message", i);
+    }
+    char *huge = malloc(OQ_MAX_LINE + 2);
+    if (huge) {
+      memset(huge, 'x', OQ_MAX_LINE + 1);
+      huge[OQ_MAX_LINE + 1] = '\0';
+      CHECK(oq_send(h, huge) == OQ_ERR_INVALID, "a line over the bound");
+      free(huge);
+    }
+    CHECK(oq_finish(h) == OQ_OK, "finish: %s", oq_conn_error(h));
+    oq_close(h);
+  }
+  expect_get("CBAD", "good");
+  /* NULL connections and buffers. */
+  size_t got = 0;
+  CHECK(oq_send(NULL, "x") == OQ_ERR_INVALID, "send NULL");
+  CHECK(oq_request(NULL, buf, sizeof buf, NULL) == OQ_ERR_INVALID, "request NULL");
+  CHECK(oq_read(NULL, buf, sizeof buf, &got, 0) == OQ_ERR_INVALID, "read NULL");
+  CHECK(oq_write(NULL, "x", 1) == OQ_ERR_INVALID, "write NULL");
+  CHECK(oq_finish(NULL) == OQ_ERR_INVALID, "finish NULL");
+  CHECK(oq_conn_errcode(NULL) == OQ_ERR_INVALID && oq_conn_error(NULL)[0], "error of NULL");
+  oq_close(NULL);
+  CHECK(strcmp(oq_strerror(OQ_ERR_TIMEOUT), "timed out") == 0, "strerror");
+  CHECK(oq_strerror(12345)[0] != '\0', "strerror of an unknown code");
+}
+
+static void test_timeout_names_the_pipe(void) {
+  char buf[16];
+  oq_error e = {0, ""};
+  double t0 = now_s();
+  int rc = oq_get("CNOBODY", 200, buf, sizeof buf, NULL, &e);
+  CHECK(rc == OQ_ERR_TIMEOUT, "%d %s", rc, e.message);
+  CHECK(strstr(e.message, "oq_td_pipe-CNOBODY-R") != NULL, "%s", e.message);
+  CHECK(now_s() - t0 < 30, "took %.1f s", now_s() - t0);
+}
+
+/* Raw bytes on any pipe, as the tool's connect does. */
+static void test_raw_pipe(void) {
+  open_channel("CRAW");
+  send_line("CRAW", "rawline");
+  oq_conn *c = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_pipe_open("oq_td_pipe-CRAW-R", patience_ms, &c, &e);
+  CHECK(rc == OQ_OK, "%s", e.message);
+  if (rc != OQ_OK) return;
+  CHECK(oq_write(c, "get\r\n", 5) == OQ_OK, "write");
+  char all[256] = "";
+  size_t have = 0;
+  /* The first client's unasked line and the answer. */
+  while (have < 18) {
+    size_t got = 0;
+    rc = oq_read(c, all + have, sizeof all - 1 - have, &got, patience_ms);
+    if (rc != OQ_OK) break;
+    have += got;
+  }
+  all[have] = '\0';
+  CHECK(strcmp(all, "rawline\r\nrawline\r\n") == 0, "read \"%s\"", all);
+  size_t got = 0;
+  CHECK(oq_read(c, all, sizeof all, &got, 100) == OQ_ERR_TIMEOUT && got == 0, "nothing more");
+  oq_close(c);
+}
+
+/* Threads wait at once, each up to its own deadline: a short wait is not stretched by
+ * a longer one in another thread, nor cut short by it. */
+struct waiter {
+  const char *name;
+  int timeout_ms;
+  int rc;
+  double took;
+};
+
+static void *wait_get(void *arg) {
+  struct waiter *w = arg;
+  char buf[64];
+  oq_error e = {0, ""};
+  double t0 = now_s();
+  w->rc = oq_get(w->name, w->timeout_ms, buf, sizeof buf, NULL, &e);
+  w->took = now_s() - t0;
+  return NULL;
+}
+
+static void test_threads_wait_each_to_their_own_deadline(void) {
+  open_channel("CBUSY");
+  open_channel("CFREE");
+  send_line("CFREE", "free");
+  /* A receiver that stays connected holds CBUSY's receiver pipe. */
+  oq_conn *holder = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_receiver_open("CBUSY", patience_ms, &holder, &e);
+  CHECK(rc == OQ_OK, "%s", e.message);
+  struct waiter short_wait = {"CBUSY", 300, -1, 0}, long_wait = {"CBUSY", 8000, -1, 0},
+                free_get = {"CFREE", patience_ms, -1, 0};
+  pthread_t t1, t2, t3;
+  pthread_create(&t2, NULL, wait_get, &long_wait);
+  pthread_create(&t1, NULL, wait_get, &short_wait);
+  pthread_create(&t3, NULL, wait_get, &free_get);
+  pthread_join(t1, NULL);
+  pthread_join(t3, NULL);
+  pthread_join(t2, NULL);
+  CHECK(short_wait.rc == OQ_ERR_TIMEOUT && short_wait.took < 6, "short wait: %d after %.2f s", short_wait.rc,
+        short_wait.took);
+  CHECK(long_wait.rc == OQ_ERR_TIMEOUT && long_wait.took >= 7.9, "long wait: %d after %.2f s", long_wait.rc,
+        long_wait.took);
+  CHECK(free_get.rc == OQ_OK, "the free channel: %d", free_get.rc);
+  oq_close(holder);
+  expect_get("CBUSY", "");
+}
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: lib_test SERVER VERSION\n");
+    return 2;
+  }
+  CHECK(strcmp(oq_version(), argv[2]) == 0, "version %s", oq_version());
+
+  const char *tmp = getenv("TMPDIR");
+  char home_buf[4096];
+  snprintf(home_buf, sizeof home_buf, "%s/oq-lib-test-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+  char *dir = mkdtemp(home_buf);
+  if (!dir) {
+    perror("mkdtemp");
+    return 1;
+  }
+  setenv("HOME", dir, 1);
+  char pipes[4200];
+  snprintf(pipes, sizeof pipes, "mkdir -p '%s/.wine/dosdevices/pipe'", dir);
+  if (system(pipes) != 0) return 1;
+
+  pid_t server = fork();
+  if (server == 0) {
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
+    execl(argv[1], argv[1], (char *)NULL);
+    perror("exec server");
+    _exit(127);
+  }
+
+  test_round_trip();
+  test_receiver_connection();
+  test_one_shot_small_buffer();
+  test_bad_input();
+  test_timeout_names_the_pipe();
+  test_raw_pipe();
+  test_threads_wait_each_to_their_own_deadline();
+
+  kill(server, SIGTERM);
+  int status;
+  waitpid(server, &status, 0);
+  char rm[4200];
+  snprintf(rm, sizeof rm, "rm -rf '%s'", dir);
+  if (system(rm) != 0) fprintf(stderr, "could not remove %s\n", dir);
+  if (failures) fprintf(stderr, "%d checks failed\n", failures);
+  return failures ? 1 : 0;
+}

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Windows clients under Wine next to the Linux server, through Wine's pipe directory:
+#   wine_fifo_test.sh NATIVE_BUILD WINDOWS_BUILD [WINDOWS32_BUILD]
+# The prefix of the run ($WINEPREFIX, which must not have a pipe directory: the
+# Windows server's tests use it) is copied into a home of this test's own, whose
+# ~/.wine gets dosdevices/pipe; the Linux server serves that directory.
+# WINE64 and WINESERVER name Wine's programs (scripts/lib.sh wine_tools); WINE32 the
+# 32-bit one, if this machine runs 32-bit programs.
+set -euo pipefail
+native=$(cd "$1" && pwd) win=$(cd "$2" && pwd)
+win32=${3:+$(cd "$3" && pwd)}
+: "${WINE64:?}" "${WINESERVER:?}"
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$(dirname "$0")/../CMakeLists.txt")
+
+tmp=$(mktemp -d)
+server_pid=
+cleanup() {
+  set +e
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  WINEPREFIX=$tmp/home/.wine "$WINESERVER" -k 2>/dev/null || true
+  WINEPREFIX=$tmp/home/.wine "$WINESERVER" -w 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+mkdir -p "$tmp/home"
+if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+  WINEPREFIX=$WINEPREFIX "$WINESERVER" -w 2>/dev/null || true
+  cp -a "$WINEPREFIX" "$tmp/home/.wine"
+  rm -rf "$tmp/home/.wine/dosdevices/pipe"
+fi
+export HOME=$tmp/home WINEPREFIX=$tmp/home/.wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+"$WINESERVER" -p >/dev/null 2>&1 </dev/null
+[ -f "$WINEPREFIX/system.reg" ] || "$WINE64" wineboot -i >/dev/null 2>&1
+mkdir -p "$WINEPREFIX/dosdevices/pipe"
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# expect WHAT WANT COMMAND...: runs COMMAND, checks exit status 0 and its output.
+expect() {
+  local what=$1 want=$2 got
+  shift 2
+  if ! got=$(timeout 120 "$@" 2>"$tmp/err"); then
+    fail "$what: exit status $? ($(cat "$tmp/err"))"
+  elif [ "$got" != "$want" ]; then
+    fail "$what: printed '$got', wanted '$want'"
+  fi
+}
+
+"$native/src/orbiquill-relay" >"$tmp/server.out" 2>"$tmp/server.err" &
+server_pid=$!
+client=("$WINE64" "$win/src/orbiquill-client.exe")
+native_client=("$native/src/orbiquill-client")
+
+echo "== the client tool under Wine against the Linux server"
+expect "register" "" "${client[@]}" register --timeout 60 WIN1
+expect "host" "" "${client[@]}" host WIN1 $'EURUSD\tbuy'
+expect "get from Windows" $'EURUSD\tbuy' "${client[@]}" get WIN1
+expect "get natively" $'EURUSD\tbuy' "${native_client[@]}" get WIN1
+expect "connect" $'EURUSD\tbuy\r' "${client[@]}" connect oq_td_pipe-WIN1-R --raw --wait 1 < <(printf 'get\r\n')
+timeout 60 "${client[@]}" watch WIN1 --interval 20 >"$tmp/watch.out" 2>&1 &
+watcher=$!
+for _ in $(seq 600); do grep -q buy "$tmp/watch.out" && break; sleep 0.1; done
+expect "native host while watched" "" "${native_client[@]}" host WIN1 second
+for _ in $(seq 600); do grep -q second "$tmp/watch.out" && break; sleep 0.1; done
+expect "Windows host while watched" "" "${client[@]}" host WIN1 third
+for _ in $(seq 600); do grep -q third "$tmp/watch.out" && break; sleep 0.1; done
+kill "$watcher" 2>/dev/null || true
+wait "$watcher" 2>/dev/null || true
+[ "$(cat "$tmp/watch.out")" = $'EURUSD\tbuy\nsecond\nthird' ] || fail "watch printed: $(cat "$tmp/watch.out")"
+expect "list" $'WIN1\thost receiver' "${client[@]}" list
+
+echo "== native and Windows clients on one pipe take turns"
+expect "register" "" "${native_client[@]}" register MIX
+pids=()
+for side in native windows native windows; do
+  (
+    if [ "$side" = native ]; then c=("${native_client[@]}"); else c=("${client[@]}"); fi
+    for i in $(seq 8); do
+      "${c[@]}" host --timeout 120 MIX "$side $BASHPID $i" || exit 1
+      out=$("${c[@]}" get --timeout 120 MIX) || exit 1
+      # Every answer is one whole line that some host sent.
+      [[ $out =~ ^(native|windows)\ [0-9]+\ [1-8]$ ]] || { echo "torn answer: '$out'" >&2; exit 1; }
+    done
+  ) &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || fail "a client of the mixed run failed"; done
+last=$("${native_client[@]}" get MIX)
+[[ $last =~ ^(native|windows)\ [0-9]+\ 8$ ]] || fail "last line after the mixed run: '$last'"
+
+echo "== orbiquill.dll through LoadLibrary against the Linux server"
+expect "lib_test_win x64" "" "$WINE64" "$win/tests/lib_test_win.exe" "$win/src/orbiquill.dll" "$version"
+if [ -n "$win32" ] && [ -n "${WINE32:-}" ]; then
+  if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+    expect "lib_test_win x86" "" "$WINE32" "$win32/tests/lib_test_win.exe" "$win32/src/orbiquill.dll" "$version"
+  else
+    echo "skipped the 32-bit DLL: this machine cannot run 32-bit programs"
+  fi
+fi
+
+grep -q "Start relay for WIN1" "$tmp/server.out" || fail "the server did not announce WIN1"
+kill -0 "$server_pid" 2>/dev/null || fail "the server has ended"
+if [ "$failures" -ne 0 ]; then
+  echo "server's standard error:" >&2
+  cat "$tmp/server.err" >&2
+  exit 1
+fi
+echo "all passed"
