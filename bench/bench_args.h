@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bench programs' command line: "--key value" pairs after the command.
 #pragma once
 

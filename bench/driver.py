@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the relay benchmarks side by side and writes bench/results/.
 
 Every figure that matters is a ratio of cases measured in the same run, interleaved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oq-bench: the timed clients and the comparison servers of scripts/bench.
 //
 // Every client connects to the relay's pipes with the transport's own connect_client,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // oq-bench-win.exe: the Windows side of scripts/bench, run under Wine.
 //
 //   serve --pipe NAME      a raw named-pipe ping-pong: the pipe settings and the reads

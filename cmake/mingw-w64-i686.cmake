@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit Windows (x86) with MinGW-w64 (Debian: g++-mingw-w64-i686-posix).
 #   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake
 # The posix flavour of the compiler is the one whose libstdc++ has std::thread.

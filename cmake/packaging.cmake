@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules and packages: .deb packages (with systemd user services) on Linux, a
 # .zip from the Windows cross build.
 include(GNUInstallDirs)

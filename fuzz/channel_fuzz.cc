@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: one relay channel (oq_td_pipe) over stepped_transport, driven by host
 // lines, receiver requests and client departures decoded from the input. After every
 // step it checks the replies and the console against a model of the channel: each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Failing a fuzz check: say what broke and abort, so libFuzzer keeps the input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain model of the line framing, written apart from src/transport/framing.cc so
 // that the fuzz targets can check one against the other: bytes go in one at a time,
 // and whole lines, bad lines and their fields come out.

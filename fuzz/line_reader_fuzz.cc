@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the line reader (line_buffer + split_line) against line_model.
 // The input chooses the bound (0 to 511 bytes), then a list of steps: chunks of bytes as
 // a client's writes might bring them, runs of one byte around the bound, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain main for a fuzz target: runs each file named on the command line through it
 // once, so that a crashing input can be rerun under a debugger without libFuzzer.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An in-process transport for driving a relay channel one step at a time, on the
 // channel's own threads. An end that has nothing to do (in connectpipe with no client
 // arriving, in readpipe with no bytes) runs the driver's next step itself, once every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers shared by the scripts; sourced, not run.
 
 # Installs the Debian packages that are not installed yet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the soak driver and its Windows agent say to each other over the agent's
 // standard input and output: one request line, one answer line. Words are separated
 // by spaces; bytes travel in hex, so any byte (CR, LF, invalid UTF-8) passes.

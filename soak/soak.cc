@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Soak test with faults: runs the real server binary over real FIFOs in a temporary
 // home directory, loads it from many threads for a bounded time, injects faults, and
 // checks every answer, the channels' final data, and the server's fds, threads and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak driver's hands on Windows: a client of the server's named pipes that does
 // what the driver asks over standard input (see agent_protocol.h). The driver runs on
 // Linux and cannot open Windows named pipes itself; under Wine it starts agents, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/channels.h"
 
 #include <gtest/gtest.h>

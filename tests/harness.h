@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real processes for the system tests: the server and the client tool, started as a
 // user starts them, natively or under a runner such as wine64.
 //

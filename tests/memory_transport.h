@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A transport in memory, for testing the relay without real pipes. It behaves like the
 // Windows one where they differ: a name is held while its handle lives, and creating
 // a held name fails with 231. Failures can be injected.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The .deb as a user gets it: built by cpack from this build, unpacked with dpkg -x into
 # a temporary root, its unit file checked, and its server and client run from there
 # with a temporary home.
@@ -52,7 +53,10 @@ deb=$tmp/cpack/orbiquill-relay_${version}_$(dpkg --print-architecture).deb
 # The libraries the binaries link, and nothing else.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(echo "$depends" | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort | tr '\n' ' ')
-[ "$names" = "libc6 libgcc-s1 libstdc++6 " ] || fail "Depends: $depends"
+# The bridge, when built, is the one program that links libmosquitto.
+expected="libc6 libgcc-s1 libstdc++6 "
+[ -x "$build/src/bridge/orbiquill-bridge" ] && expected="libc6 libgcc-s1 libmosquitto1 libstdc++6 "
+[ "$names" = "$expected" ] || fail "Depends: $depends"
 echo "Depends: $depends"
 
 root=$tmp/root
@@ -128,6 +132,25 @@ if [ -f "$wine_unit" ]; then
   [ "$(wsetting KillMode)" = process ] || fail "stopping the Wine unit would end a shared wineserver"
 fi
 
+# ---- the bridge and its unit ----
+bridge_unit=$root/usr/lib/systemd/user/orbiquill-bridge.service
+if [ -x "$build/src/bridge/orbiquill-bridge" ]; then
+  [ -x "$root/usr/bin/orbiquill-bridge" ] || fail "no /usr/bin/orbiquill-bridge"
+  [ -f "$root/usr/share/man/man1/orbiquill-bridge.1.gz" ] || fail "no man page for orbiquill-bridge"
+  "$root/usr/bin/orbiquill-bridge" --help >/dev/null || fail "orbiquill-bridge --help failed"
+  rc=0
+  "$root/usr/bin/orbiquill-bridge" --no-such-option >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 2 ] || fail "orbiquill-bridge with a wrong option: status $rc, not 2"
+  [ -f "$bridge_unit" ] || fail "no orbiquill-bridge.service"
+  bsetting() { sed -n "s/^$1=//p" "$bridge_unit"; }
+  [ "$(bsetting ExecStart)" = '/usr/bin/orbiquill-bridge $ARGS' ] || fail "the bridge unit's ExecStart=$(bsetting ExecStart)"
+  [ "$(bsetting EnvironmentFile)" = '%h/.config/orbiquill/bridge.conf' ] ||
+    fail "the bridge unit's EnvironmentFile=$(bsetting EnvironmentFile)"
+  [ "$(bsetting RestartPreventExitStatus)" = 2 ] || fail "a usage error of the bridge would be retried"
+  [ "$(bsetting WantedBy)" = default.target ] || fail "the bridge unit's WantedBy=$(bsetting WantedBy)"
+  echo "bridge: program, man page and unit in the package"
+fi
+
 if command -v systemd-analyze >/dev/null; then
   # verify wants the command in place: point it at the unpacked one.
   mkdir -p "$tmp/units" "$tmp/run" && chmod 700 "$tmp/run"
@@ -140,6 +163,10 @@ if command -v systemd-analyze >/dev/null; then
     if [ -f "$wine_unit" ]; then
       sed -E "s|^(ExecStart)=/usr/|\1=$root/usr/|" "$wine_unit" >"$tmp/units/orbiquill-relay-wine.service"
       verified+=" orbiquill-relay-wine.service"
+    fi
+    if [ -f "$bridge_unit" ]; then
+      sed -E "s|^(ExecStart)=/usr/|\1=$root/usr/|" "$bridge_unit" >"$tmp/units/orbiquill-bridge.service"
+      verified+=" orbiquill-bridge.service"
     fi
     for u in $verified; do
       out=$(verify "$tmp/units/$u") || fail "systemd-analyze verify $u: $out"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener, the supervisor and the relay channel over the in-memory transport.
 // Built twice: as the shipped build and as the debug build.
 #include <gtest/gtest.h>

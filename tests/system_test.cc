@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server and the client tool as processes, talking through real pipes.
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport contract, checked on this platform's transport with real pipes: the
 // server side through platform_transport(), the client side through connect_client().
 // The same cases run on the FIFO transport and, under Wine, on the named-pipe one.

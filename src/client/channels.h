@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channels of a running server, worked out from the names of the pipes that
 // exist, and written for people or for scripts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orbiquill-client: talks to the relay server's pipes as a native client does.
 #include <algorithm>
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "relay/console.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console lines: one event a line on standard output, "YYYY-MM-DD HH:MM:SS.ffffff message".
 #pragma once
 

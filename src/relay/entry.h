@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's entry, and the build flag that the channel reads.
 #pragma once
 

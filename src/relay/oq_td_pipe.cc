@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "relay/oq_td_pipe.h"
 
 #include <algorithm>

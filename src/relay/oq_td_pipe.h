@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A relay channel: one registered name, a host pipe that sets the latest trading data,
 // and a receiver pipe that serves it on "get".
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The supervisor and the registration listener.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side of the pipes, for the client tool and the tests: connect to a pipe
 // by its name as a native client of this platform does.
 #pragma once

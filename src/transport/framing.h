@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line framing, shared by every transport and by the client tool: UTF-8 text, fields
 // separated by TAB, each line ended by CR LF.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/posixfifo.h"
 
 #include <dirent.h>

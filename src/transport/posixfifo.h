@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FIFO transport: each pipe is a FIFO in the pipe directory of the user's Wine prefix.
 //
 // A FIFO carries bytes one way, so a pipe NAME has three nodes:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipe transport: six operations on pipe handles, the same on every platform.
 // The relay reaches pipes only through this interface; which implementation it gets
 // is decided when the program is built (platform_transport()).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows transport: each pipe is the named pipe "\\.\pipe\" + NAME with a single
 // instance, so one name is held by one server in the whole system; a second creation
 // fails with ERROR_PIPE_BUSY, which is how a second server or a second registration of

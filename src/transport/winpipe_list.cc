@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing the local pipe namespace, for the client tool.
 #include <windows.h>
 
