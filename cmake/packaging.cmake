@@ -108,6 +108,11 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "directory of the user's Wine prefix, so native programs and Windows programs\n"
   "under Wine can take part. The package has the server, the client tool\n"
   "orbiquill-client and a systemd user service.")
+if(TARGET orbiquill-bridge)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "\n"
+    "orbiquill-bridge carries channels between machines through an MQTT broker,\n"
+    "with a user service of its own.")
+endif()
 if(OQ_WINDOWS_BINARIES)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "\n"
     "It also has the Windows build of both, with a second user service that runs\n"
