@@ -69,6 +69,7 @@ struct figures {
   std::atomic<long> bad_utf8{0}, over_long{0}, bad_then_good{0};
   std::atomic<long> dup_names{0}, slash_names{0}, control_names{0}, bad_registrations{0};
   std::atomic<long> burst_registrations{0}, plain_writes{0};
+  std::atomic<long> native_calls{0}, windows_calls{0};  // of the mixed run
   std::atomic<long> torn{0}, foreign{0}, unknown{0}, stale{0}, wrong_count{0}, lost{0};
 } fig;
 
@@ -595,6 +596,45 @@ class wine_side final : public client_side {
   std::vector<std::unique_ptr<agent>> idle_;
 };
 
+// Native clients and Windows agents under Wine taking turns on the Linux server's
+// pipes: the agents' prefix maps \\.\pipe\ to the server's FIFOs.
+class mixed_side final : public client_side {
+ public:
+  mixed_side(std::string wine, std::string agent_exe) : windows_(std::move(wine), std::move(agent_exe), "") {}
+
+  std::string host(const std::string& pipe, const std::string& lines, const std::string& tail,
+                   bool refused) override {
+    return pick(pipe, turn_++).host(pipe, lines, tail, refused);
+  }
+  bool exchange(const std::string& pipe, const std::string& requests, int answers, std::string& out) override {
+    return pick(pipe, turn_++).exchange(pipe, requests, answers, out);
+  }
+  void kill_child(const std::string& pipe, const std::string& bytes, bool at_random,
+                  std::mt19937_64& rng) override {
+    pick(pipe, static_cast<unsigned>(rng())).kill_child(pipe, bytes, at_random, rng);
+  }
+  void register_at_once(const std::vector<std::string>& lines) override { pick("", turn_++).register_at_once(lines); }
+  bool exist(const std::vector<std::string>& pipes) override { return native_.exist(pipes); }
+  bool plain_writers() const override { return true; }
+  bool keeps_unread_answers() const override { return true; }
+  long server_handles() override { return -1; }
+
+ private:
+  // A Windows path holds no control character, so through Wine's mapping the pipes of
+  // such names are out of a Windows client's reach (ERROR_INVALID_NAME): natives serve them.
+  client_side& pick(const std::string& pipe, unsigned turn) {
+    const bool windows_may_open = std::none_of(pipe.begin(), pipe.end(), [](char ch) {
+      auto u = static_cast<unsigned char>(ch);
+      return u < 0x20 || u == 0x7f;
+    });
+    if (windows_may_open && turn % 2) return ++fig.windows_calls, windows_;
+    return ++fig.native_calls, native_;
+  }
+  native_side native_;
+  wine_side windows_;
+  std::atomic<unsigned> turn_{0};
+};
+
 std::unique_ptr<client_side> side;
 
 struct resources {
@@ -851,9 +891,11 @@ void check_final_data(const char* when) {
 int usage() {
   std::fprintf(stderr,
                "usage: oq_soak --server PATH [--seconds N] [--rounds N] [--workers N] [--channels N]\n"
-               "               [--seed N] [--no-rss-check] [--keep] [--wine WINE64 --agent AGENT.EXE]\n"
+               "               [--seed N] [--no-rss-check] [--keep] [--wine WINE64 --agent AGENT.EXE [--mixed]]\n"
                "With --wine, PATH is the Windows server, run under Wine in $WINEPREFIX, and the\n"
-               "clients are Windows agents (oq_soak_agent.exe).\n");
+               "clients are Windows agents (oq_soak_agent.exe). With --mixed as well, PATH is the\n"
+               "Linux server, and native clients and agents take turns on its FIFOs; the agents run\n"
+               "in a copy of $WINEPREFIX whose pipe directory is the server's.\n");
   return 2;
 }
 
@@ -865,7 +907,7 @@ int main(int argc, char** argv) {
   double seconds = 60;
   int rounds = 0, workers = 8, nchannels = 50;
   unsigned seed = static_cast<unsigned>(std::random_device{}());
-  bool rss_check = true, keep = false;
+  bool rss_check = true, keep = false, mixed = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -879,9 +921,11 @@ int main(int argc, char** argv) {
     else if (a == "--keep") keep = true;
     else if (a == "--wine") wine = next();
     else if (a == "--agent") agent_exe = next();
+    else if (a == "--mixed") mixed = true;
     else return usage();
   }
-  if (server_path.empty() || seconds <= 0 || workers < 1 || nchannels < 1 || wine.empty() != agent_exe.empty())
+  if (server_path.empty() || seconds <= 0 || workers < 1 || nchannels < 1 || wine.empty() != agent_exe.empty() ||
+      (mixed && wine.empty()))
     return usage();
   if (rounds <= 0) rounds = std::max(3, static_cast<int>(seconds / 15));
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -893,11 +937,25 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "oq-soak-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return std::perror("mkdtemp"), 1;
   const std::string home = tmpl;
-  if (wine.empty()) {
+  const bool native_server = wine.empty() || mixed;
+  if (native_server) {
     ::setenv("HOME", home.c_str(), 1);
     pipe_dir = home + "/.wine/dosdevices/pipe";
+    if (mixed) {
+      // A prefix takes Wine many seconds to make; a copy of one at rest takes none.
+      const char* from = std::getenv("WINEPREFIX");
+      std::error_code ec;
+      if (from && *from && fs::is_directory(from))
+        fs::copy(from, home + "/.wine", fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+      if (ec) return std::fprintf(stderr, "soak: cannot copy the prefix %s: %s\n", from, ec.message().c_str()), 1;
+      fs::remove_all(pipe_dir, ec);
+      ::setenv("WINEPREFIX", (home + "/.wine").c_str(), 1);
+    }
     fs::create_directories(pipe_dir);
-    side = std::make_unique<native_side>();
+    if (mixed)
+      side = std::make_unique<mixed_side>(wine, agent_exe);
+    else
+      side = std::make_unique<native_side>();
   } else {
     side = std::make_unique<wine_side>(wine, agent_exe, fs::path(server_path).filename().string());
   }
@@ -918,7 +976,7 @@ int main(int argc, char** argv) {
       ::dup2(err, STDERR_FILENO);
       char* sargv[] = {server_path.data(), nullptr};
       char* wargv[] = {wine.data(), server_path.data(), nullptr};
-      if (wine.empty())
+      if (native_server)
         ::execv(server_path.c_str(), sargv);
       else
         ::execv(wine.c_str(), wargv);
@@ -949,6 +1007,13 @@ int main(int argc, char** argv) {
 
   auto finish = [&](int rc) {
     side.reset();  // the agents, if any, end with their input
+    if (mixed) {
+      // The prefix's own wineserver (beside the loader) ends before its home goes.
+      std::string ws = fs::path(wine).parent_path() / fs::path(wine).filename().string().replace(0, 4, "wineserver");
+      if (::access(ws.c_str(), X_OK) == 0)
+        for (const char* op : {"-k", "-w"})
+          if (pid_t p = spawn({ws, op}, -1); p > 0) ::waitpid(p, nullptr, 0);
+    }
     {
       std::lock_guard lock(server.reap);
       server.stopping = true;
@@ -1122,6 +1187,9 @@ int main(int argc, char** argv) {
               fig.control_names.load(), fig.bad_registrations.load(), fig.bad_then_good.load());
   std::printf("soak: %ld registrations (%ld in bursts of 50 or more at once), %ld plain writes, %ld console lines\n",
               fig.registrations.load(), fig.burst_registrations.load(), fig.plain_writes.load(), lines_out);
+  if (mixed)
+    std::printf("soak: client sessions: %ld native, %ld Windows under Wine\n", fig.native_calls.load(),
+                fig.windows_calls.load());
   std::printf("soak: lines lost %ld, torn %ld, from another channel %ld, never sent %ld, stale %ld, wrong answer "
               "counts %ld\n",
               fig.lost.load(), fig.torn.load(), fig.foreign.load(), fig.unknown.load(), fig.stale.load(),

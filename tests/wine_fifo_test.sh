@@ -26,9 +26,13 @@ trap cleanup EXIT
 
 mkdir -p "$tmp/home"
 if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
-  WINEPREFIX=$WINEPREFIX "$WINESERVER" -w 2>/dev/null || true
+  # The run's wineserver is persistent (-p) and writes the registry only now and then:
+  # it is ended for a copy of a prefix at rest, and started again for the other tests.
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
   cp -a "$WINEPREFIX" "$tmp/home/.wine"
   rm -rf "$tmp/home/.wine/dosdevices/pipe"
+  "$WINESERVER" -p >/dev/null 2>&1 </dev/null
 fi
 export HOME=$tmp/home WINEPREFIX=$tmp/home/.wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
