@@ -143,6 +143,9 @@ int cmd_signal(const oq::bench::args& a) {
   const long count = a.num("--count", 50), gap = a.num("--gap-ms", 150);
   // The follower on B: a child with B's home, asking without pause; it reports when
   // each sequence number first showed, on a pipe.
+  // Lines carry this run's mark: B still holds the last line of an earlier run, which
+  // must not be taken for one of this run's.
+  const std::string mark = "\trun=" + std::to_string(::getpid()) + "\t";
   int fds[2];
   if (::pipe(fds) != 0) die("pipe");
   int go[2];
@@ -152,7 +155,8 @@ int cmd_signal(const oq::bench::args& a) {
     ::close(fds[0]);
     ::close(go[1]);
     ::setenv("HOME", home_b.c_str(), 1);
-    long last = -1;
+    long last = -1, gets = 0, failures = 0;
+    std::string seen, error;
     char c;
     if (::read(go[0], &c, 1) != 1) _exit(1);
     const auto end = steady::now() + std::chrono::milliseconds(count * (gap + 400) + 30000);
@@ -160,11 +164,15 @@ int cmd_signal(const oq::bench::args& a) {
       std::string line;
       try {
         line = one_get(name);
-      } catch (const std::exception&) {
+        ++gets;
+      } catch (const std::exception& e) {
+        ++failures;
+        error = e.what();
         continue;
       }
       const long long t = now_ns();
-      if (line.rfind("seq=", 0) != 0) continue;
+      seen = line;
+      if (line.rfind("seq=", 0) != 0 || line.find(mark) == std::string::npos) continue;
       long seq = std::strtol(line.c_str() + 4, nullptr, 10);
       if (seq > last) {
         last = seq;
@@ -172,6 +180,9 @@ int cmd_signal(const oq::bench::args& a) {
         if (::write(fds[1], rec, sizeof rec) != sizeof rec) _exit(1);
       }
     }
+    if (last < count - 1)
+      std::fprintf(stderr, "oq-bridge-bench: the follower on B saw up to seq=%ld of %ld in %ld gets (last line '%s'), %ld failed%s%s\n",
+                   last, count - 1, gets, seen.substr(0, 80).c_str(), failures, error.empty() ? "" : ": ", error.c_str());
     _exit(0);
   }
   ::close(fds[1]);
@@ -183,15 +194,17 @@ int cmd_signal(const oq::bench::args& a) {
   std::uniform_int_distribution<long> jitter(0, gap);
   if (::write(go[1], "g", 1) != 1) die("pipe");
   std::vector<long long> samples;
+  long reports = 0;
   std::thread reader([&] {
     long long rec[2];
     while (::read(fds[0], rec, sizeof rec) == sizeof rec) {
+      ++reports;
       if (rec[0] >= 0 && rec[0] < count && written[static_cast<std::size_t>(rec[0])])
         samples.push_back(rec[1] - written[static_cast<std::size_t>(rec[0])]);
     }
   });
   for (long i = 0; i < count; ++i) {
-    const std::string line = "seq=" + std::to_string(i) + "\tEURUSD\tbuy\t1.08500\r\n";
+    const std::string line = "seq=" + std::to_string(i) + mark + "EURUSD\tbuy\t1.08500\r\n";
     written[static_cast<std::size_t>(i)] = now_ns();
     if (!host->write_all(line)) die("host: server closed the pipe");
     // Unequal gaps, so that writes do not fall into step with the bridge's interval.
@@ -203,7 +216,10 @@ int cmd_signal(const oq::bench::args& a) {
   // A change overtaken by the next one before the bridge asked is never seen: the
   // bridge passes on the latest line, not every line. Only no sample at all fails.
   print_summary("signal", samples);
-  return samples.empty() ? 1 : 0;
+  if (samples.empty())
+    die("no line written on A was seen on B: " + std::to_string(reports) + " reports from the follower, which " +
+        (WIFEXITED(status) ? "exited with " + std::to_string(WEXITSTATUS(status)) : std::string("was killed")));
+  return 0;
 }
 
 int cmd_get(const oq::bench::args& a) {
