@@ -69,6 +69,20 @@ wine_start() {
   "$WINE64" wineboot -i >/dev/null 2>&1
 }
 
+# Ends the run's wineserver, so that its prefix is at rest on disk (to be copied).
+wine_rest() {
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+}
+
+# Starts the run's wineserver again after wine_rest. The first program of a Wine
+# session starts the session's own processes, which keep its standard streams open for
+# as long as they run: that program is wineboot, with streams that nobody waits on.
+wine_resume() {
+  "$WINESERVER" -p
+  "$WINE64" wineboot </dev/null >/dev/null 2>&1
+}
+
 wine_stop() {
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true

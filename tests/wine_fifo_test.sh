@@ -27,12 +27,15 @@ trap cleanup EXIT
 mkdir -p "$tmp/home"
 if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
   # The run's wineserver is persistent (-p) and writes the registry only now and then:
-  # it is ended for a copy of a prefix at rest, and started again for the other tests.
+  # it is ended for a copy of a prefix at rest, and started again for the other tests,
+  # its session by a program whose streams nobody waits on (the session's processes
+  # keep the first program's streams open).
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true
   cp -a "$WINEPREFIX" "$tmp/home/.wine"
   rm -rf "$tmp/home/.wine/dosdevices/pipe"
   "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+  "$WINE64" wineboot >/dev/null 2>&1 </dev/null
 fi
 export HOME=$tmp/home WINEPREFIX=$tmp/home/.wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
