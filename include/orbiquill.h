@@ -54,6 +54,8 @@ extern "C" {
 #define OQ_ERR_SYSTEM 5   /* the pipe could not be opened or used; the message says why */
 #define OQ_ERR_NOMEM 6    /* out of memory */
 #define OQ_ERR_INTERNAL 7 /* anything else; the message says what */
+#define OQ_ERR_NOTFOUND 8 /* the server runs, but the pipe does not exist: a channel that is not
+                             registered, or a server without the watch pipe */
 
 /* The longest line, in bytes without its CR LF, that the server takes. */
 #define OQ_MAX_LINE 1048575
@@ -128,6 +130,46 @@ OQ_API int OQ_CALL oq_finish(oq_conn *conn);
  * call oq_finish first to know that everything sent was taken. */
 OQ_API void OQ_CALL oq_close(oq_conn *conn);
 
+/* ---- watching: every change of channels, the moment it happens ---- */
+
+/* Kinds of watch event. */
+#define OQ_EVENT_START 1 /* the channel runs and holds no data yet */
+#define OQ_EVENT_DATA 2  /* the channel's latest line */
+#define OQ_EVENT_END 3   /* the channel does not run (it ended, or was never registered) */
+
+/* What oq_watch_next says of one event besides the name and the line. */
+typedef struct oq_event {
+  int kind;                  /* OQ_EVENT_* */
+  unsigned long long missed; /* changes of this channel that were replaced by this one
+                                before this watcher read them (0: none missed) */
+  size_t name_needed;        /* the size the name takes with its NUL */
+  size_t line_needed;        /* the size the line takes with its NUL (1 for an empty line,
+                                and for START and END, which carry none) */
+} oq_event;
+
+/* Opens a watch on the `count` channels in `names` (registered or not), or, with names
+ * NULL and count 0, on every channel: those that run now and those registered later.
+ * Waits up to timeout_ms until the server has taken it; the first events are then the
+ * current state of each watched channel. Any number of watches may be open at once.
+ * OQ_ERR_NOTFOUND: the server runs but serves no watches (it is older than this
+ * library). */
+OQ_API int OQ_CALL oq_watch_open(const char *const *names, size_t count, int timeout_ms, oq_conn **conn,
+                                 oq_error *err);
+
+/* Adds channels to an open watch; their current state comes as the next events of
+ * them. Does not wait for the server; may be called while another thread waits in
+ * oq_watch_next. */
+OQ_API int OQ_CALL oq_watch_add(oq_conn *conn, const char *const *names, size_t count);
+
+/* Waits up to timeout_ms for the next event and copies the channel's name and the
+ * line, each with a terminating NUL, into the caller's buffers (line may be NULL with
+ * line_size 0 for START and END). OQ_ERR_TIMEOUT: nothing happened in time.
+ * OQ_ERR_BUFFER: a buffer is too small; `ev` says how large each must be, and the same
+ * event is returned by the next call. OQ_ERR_CLOSED: the server ended the watch (it
+ * stopped, say); open a new one. */
+OQ_API int OQ_CALL oq_watch_next(oq_conn *conn, int timeout_ms, oq_event *ev, char *name, size_t name_size,
+                                 char *line, size_t line_size);
+
 /* The code and the message of the connection's last failed call (OQ_OK and "" when
  * none failed). The text stays valid until the next call on the connection. */
 OQ_API int OQ_CALL oq_conn_errcode(const oq_conn *conn);
@@ -145,6 +187,12 @@ OQ_API int OQ_CALL oq_receiver_openW(const wchar_t *name, int timeout_ms, oq_con
 OQ_API int OQ_CALL oq_pipe_openW(const wchar_t *pipe, int timeout_ms, oq_conn **conn, oq_error *err);
 OQ_API int OQ_CALL oq_sendW(oq_conn *conn, const wchar_t *line);
 OQ_API int OQ_CALL oq_requestW(oq_conn *conn, wchar_t *buf, size_t size, size_t *needed);
+OQ_API int OQ_CALL oq_watch_openW(const wchar_t *const *names, size_t count, int timeout_ms, oq_conn **conn,
+                                  oq_error *err);
+OQ_API int OQ_CALL oq_watch_addW(oq_conn *conn, const wchar_t *const *names, size_t count);
+/* name_needed and line_needed count wchar_t units, the NUL included. */
+OQ_API int OQ_CALL oq_watch_nextW(oq_conn *conn, int timeout_ms, oq_event *ev, wchar_t *name, size_t name_size,
+                                  wchar_t *line, size_t line_size);
 #endif
 
 #ifdef __cplusplus
