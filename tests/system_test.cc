@@ -675,7 +675,7 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
     EXPECT_TRUE(blocking.count(nr)) << "thread " << task.path().filename() << " in syscall " << nr;
     ++threads;
   }
-  EXPECT_EQ(threads, 1 + 1 + 2 * 2);  // supervisor, listener, two per channel
+  EXPECT_EQ(threads, 1 + 1 + 1 + 2 * 2);  // supervisor, listener, watch listener, two per channel
 }
 
 // Nodes stay behind when a server is killed; nobody serves them, so none is listed.
