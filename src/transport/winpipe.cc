@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -456,7 +455,8 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (\\\\.\\pipe\\" +
                          name + ")", true);
   };
-  std::optional<clock::time_point> missing_since;
+  bool missing = false;  // since missing_since, each open found no pipe
+  clock::time_point missing_since;
   for (;;) {
     // Under Wine next to the Linux server the name leads to a FIFO of its transport.
     if (wine_fifo_present(full)) {
@@ -471,14 +471,15 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     DWORD left = ms_until(deadline);
     if (e == ERROR_PIPE_BUSY) {
       // Another client has it, or the server has not listened again yet.
-      missing_since.reset();
+      missing = false;
       if (left == 0) throw no_server();
       ::WaitNamedPipeW(full.c_str(), left);
     } else if (e == ERROR_FILE_NOT_FOUND) {
       // No server has made the pipe yet, or the running one has none of that name.
       const auto now = clock::now();
-      if (!missing_since) missing_since = now;
-      if (options.report_missing && (now >= *missing_since + missing_grace || left == 0)) {
+      if (!missing) missing_since = now;
+      missing = true;
+      if (options.report_missing && (now >= missing_since + missing_grace || left == 0)) {
         if (server_runs())
           throw connect_error("the server has no pipe " + name + " (\\\\.\\pipe\\" + name + ")", false, true);
         missing_since = now;
