@@ -7,6 +7,7 @@
 
 #include "relay/console.h"
 #include "relay/entry.h"
+#include "relay/watchers.h"
 
 namespace oq::relay {
 
@@ -74,6 +75,10 @@ oq_td_pipe::oq_td_pipe(std::string name, transport::transport& t)
   }
   if (!receiver_started && !RELEASE) print_event(tag + "Receiver already exists or failed to establish");
 
+  // A registration of a name that runs already starts nothing, and watchers hear nothing of it.
+  const bool runs = host_started || receiver_started;
+  if (runs) watch_id = watch_channel_started(td_pipename, empty_value());
+
   // The channel's own task serves the host end, so a channel costs two threads, not three.
   if (host_started) run_end(&oq_td_pipe::host_action, "host");
   if (receiver.joinable()) receiver.join();
@@ -82,6 +87,8 @@ oq_td_pipe::oq_td_pipe(std::string name, transport::transport& t)
   // pipe that a running channel of the same name uses.
   if (host_started) release(*host_pipe, host_key, "host closed");
   if (receiver_started) release(*receiver_pipe, receiver_key, "receiver closed");
+  // Only now may the name run again, so a watcher told of the end can register it anew.
+  if (runs) watch_channel_ended(td_pipename, watch_id);
 }
 
 bool oq_td_pipe::is_running(const std::string& key) {
@@ -168,8 +175,9 @@ void oq_td_pipe::host_action() {
     auto data = std::make_shared<const transport::data_to_write>(std::move(*line));
     {
       std::lock_guard lock(trading_data_lock);
-      trading_data = std::move(data);
+      trading_data = data;
     }
+    watch_channel_data(td_pipename, watch_id, std::move(data));
     print_event(received);
   }
 }

@@ -3,6 +3,7 @@
 // and a receiver pipe that serves it on "get".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@ class oq_td_pipe {
   std::mutex trading_data_lock;
   channel_data trading_data;
   channel_data last_sent_data;
+  std::uint64_t watch_id = 0;  // the channel's id for the watch pipe
 };
 
 }  // namespace oq::relay

@@ -6,6 +6,7 @@
 
 #include "relay/console.h"
 #include "relay/oq_td_pipe.h"
+#include "relay/watchers.h"
 
 namespace oq::relay {
 
@@ -47,6 +48,8 @@ void create_init_pipe(transport::transport& t) {
       }
     }
     print_event("OrbiquillRelayServer started.");
+    // Only a server that holds the registration pipe serves watchers.
+    start_watch_listener(t);
     for (;;) {
       t.connectpipe(pipe);
       auto line = t.readpipe(pipe);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "transport/client.h"
 #include "transport/framing.h"
@@ -61,12 +62,30 @@ struct fifo_pipe final : pipe {
   int in = -1;   // request FIFO, read end, while a client is connected
   int out = -1;  // reply FIFO, write end; -1 when the client reads no replies
   line_buffer buffer;
+  // An accepted connection of a shared pipe: its FIFOs are non-blocking, and every wait
+  // on them also watches `wake`, which cancelpipe makes readable for good.
+  int wake[2] = {-1, -1};
 
-  ~fifo_pipe() override { drop(); }
+  ~fifo_pipe() override {
+    drop();
+    close_fd(wake[0]);
+    close_fd(wake[1]);
+  }
   void drop() {
     close_fd(in);
     close_fd(out);
     buffer.clear();
+  }
+  bool accepted() const { return wake[0] >= 0; }
+  // Waits until `fd` is ready for `events`; false when the connection was cancelled.
+  bool wait(int fd, short events) const {
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {wake[0], POLLIN, 0}};
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents) return false;
+      if (fds[0].revents) return true;
+    }
   }
 };
 
@@ -214,6 +233,8 @@ std::optional<line_fields> posixfifo::readpipe(pipe& handle) {
       p.buffer.append(chunk, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && errno == EAGAIN && p.accepted() && p.wait(p.in, POLLIN)) {
+      continue;
     } else {
       p.buffer.clear();  // the client has gone; a partial line goes with it
       return std::nullopt;
@@ -235,7 +256,54 @@ bool write_fd(int fd, std::string_view bytes) {
 
 bool posixfifo::writepipe(pipe& handle, const data_to_write& data) {
   auto& p = as_fifo(handle);
-  return p.out >= 0 && write_fd(p.out, frame(data));
+  if (p.out < 0) return false;
+  if (!p.accepted()) return write_fd(p.out, frame(data));
+  const std::string bytes = frame(data);
+  std::string_view rest(bytes);
+  while (!rest.empty()) {
+    ssize_t n = ::write(p.out, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!p.wait(p.out, POLLOUT)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+pipe_handle posixfifo::createsharedpipe(const std::string& name) { return createpipe(name); }
+
+pipe_handle posixfifo::acceptpipe(pipe& handle) {
+  auto& p = as_fifo(handle);
+  // The renewal in connectpipe hands this client's FIFOs to it alone; the names then
+  // lead the next client to fresh ones, so the pipe can take it while this one stays.
+  connectpipe(p);
+  auto c = std::make_unique<fifo_pipe>();
+  c->name = p.name;
+  c->in = std::exchange(p.in, -1);
+  c->out = std::exchange(p.out, -1);
+  if (::pipe2(c->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    c->wake[0] = c->wake[1] = -1;
+    fail(e, "acceptpipe " + p.name + ": pipe");
+  }
+  for (int fd : {c->in, c->out})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return c;
+}
+
+void posixfifo::cancelpipe(pipe& handle) noexcept {
+  auto& p = as_fifo(handle);
+  if (p.wake[1] >= 0) {
+    const char byte = 0;
+    // Once readable it stays so (nothing reads it): every wait from now on ends at once.
+    while (::write(p.wake[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void write_console(console_stream s, std::string_view bytes) {

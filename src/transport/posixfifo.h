@@ -31,6 +31,9 @@ class posixfifo final : public transport {
   void closepipe(pipe& p) override;
   std::optional<line_fields> readpipe(pipe& p) override;
   bool writepipe(pipe& p, const data_to_write& data) override;
+  pipe_handle createsharedpipe(const std::string& name) override;
+  pipe_handle acceptpipe(pipe& p) override;
+  void cancelpipe(pipe& connection) noexcept override;
 };
 
 }  // namespace oq::transport

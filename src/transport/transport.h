@@ -63,6 +63,19 @@ class transport {
   virtual std::optional<line_fields> readpipe(pipe& p) = 0;
   // Sends one framed line; false when the client cannot take it. Never throws.
   virtual bool writepipe(pipe& p, const data_to_write& data) = 0;
+
+  // Pipes that serve any number of clients at once (the watch pipe). A transport that
+  // has none throws pipe_error from each of these.
+  //
+  // Creates such a pipe; the same users may connect as to any other pipe.
+  virtual pipe_handle createsharedpipe(const std::string& name);
+  // Waits for the next client and hands its connection out as a handle of its own, on
+  // which readpipe and writepipe work as on any pipe (one thread may read while another
+  // writes); the pipe goes on taking clients. Dropping the handle ends the connection.
+  virtual pipe_handle acceptpipe(pipe& p);
+  // Ends an accepted connection's waits from any thread: a readpipe or writepipe that
+  // blocks on it, or comes later, returns at once (no line; false). Never throws.
+  virtual void cancelpipe(pipe& connection) noexcept;
 };
 
 // The transport of the platform this program was built for.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "transport/client.h"
 #include "transport/framing.h"
@@ -88,10 +89,31 @@ class owner_only {
 struct named_pipe final : pipe {
   std::string name;
   HANDLE h = INVALID_HANDLE_VALUE;
+  // Instances of a shared pipe are overlapped: a thread blocked in a read of a
+  // synchronous handle would hold up a write to it from another thread. `cancel` ends
+  // every wait on the handle from cancelpipe on.
+  bool shared = false;
+  HANDLE cancel = nullptr;
 
   // The relay drops handles of ends it did not start; the OS handle goes with them.
   ~named_pipe() override {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (cancel) ::CloseHandle(cancel);
+  }
+  // One overlapped read or write of up to n bytes; false on failure or cancellation.
+  bool io(bool write, char* buf, DWORD n, DWORD& done) {
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent) return false;
+    BOOL ok = write ? ::WriteFile(h, buf, n, nullptr, &ov) : ::ReadFile(h, buf, n, nullptr, &ov);
+    bool result = false;
+    if (ok || ::GetLastError() == ERROR_IO_PENDING) {
+      HANDLE waits[2] = {ov.hEvent, cancel};
+      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
+      result = ::GetOverlappedResult(h, &ov, &done, TRUE) != 0 && ::WaitForSingleObject(cancel, 0) != WAIT_OBJECT_0;
+    }
+    ::CloseHandle(ov.hEvent);
+    return result;
   }
 };
 
@@ -101,23 +123,114 @@ named_pipe& as_named(pipe& p) {
   return np;
 }
 
+// Refused before the platform sees them: path normalisation could otherwise lead a
+// registered name to another channel's pipe.
+void check_name(const std::string& name) {
+  if (name.find_first_of(forbidden_in_names) != std::string::npos)
+    throw pipe_error(ERROR_INVALID_NAME, "createpipe: a pipe name may not contain '\\', '/' or NUL");
+}
+
+SECURITY_ATTRIBUTES* pipe_security(const std::string& name);
+
+HANDLE shared_instance(const std::string& name, bool first) {
+  const std::wstring full = full_name(name);
+  HANDLE h = ::CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                PIPE_UNLIMITED_INSTANCES, 65536, 4096, 0, pipe_security(name));
+  if (h == INVALID_HANDLE_VALUE) fail(::GetLastError(), (first ? "createpipe " : "acceptpipe ") + name);
+  return h;
+}
+
+// As readpipe, on an overlapped instance: what is waiting up to the first LF.
+std::optional<line_fields> read_shared(named_pipe& p) {
+  line_buffer line;
+  char buf[65536];
+  for (;;) {
+    DWORD want = 1, peeked = 0;
+    if (::PeekNamedPipe(p.h, buf, sizeof buf, &peeked, nullptr, nullptr) && peeked > 0) {
+      auto* lf = static_cast<char*>(std::memchr(buf, '\n', peeked));
+      want = lf ? static_cast<DWORD>(lf - buf + 1) : peeked;
+    }
+    DWORD got = 0;
+    if (!p.io(false, buf, want, got)) return std::nullopt;
+    if (got == 0) continue;
+    line.append(buf, got);
+    if (auto whole = line.take_line()) return split_line(*whole);
+  }
+}
+
+SECURITY_ATTRIBUTES* pipe_security(const std::string& name) {
+  static owner_only security;
+  return security.get(name);
+}
+
 class winpipe final : public transport {
  public:
   pipe_handle createpipe(const std::string& name) override {
-    // Refused before the platform sees them: path normalisation could otherwise lead a
-    // registered name to another channel's pipe.
-    if (name.find_first_of(forbidden_in_names) != std::string::npos)
-      throw pipe_error(ERROR_INVALID_NAME, "createpipe: a pipe name may not contain '\\', '/' or NUL");
+    check_name(name);
     const std::wstring full = full_name(name);
-    static owner_only security;
     HANDLE h = ::CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                  1, 256, 256, 0, security.get(name));
+                                  1, 256, 256, 0, pipe_security(name));
     if (h == INVALID_HANDLE_VALUE) fail(::GetLastError(), "createpipe " + name);
     auto p = std::make_unique<named_pipe>();
     p->name = name;
     p->h = h;
     return p;
+  }
+
+  // The first instance is made with FILE_FLAG_FIRST_PIPE_INSTANCE, so that a name held
+  // by another process is refused as a single-instance one is; acceptpipe then makes
+  // one more instance for each client.
+  pipe_handle createsharedpipe(const std::string& name) override {
+    check_name(name);
+    auto p = std::make_unique<named_pipe>();
+    p->name = name;
+    p->shared = true;
+    p->h = shared_instance(name, true);
+    return p;
+  }
+
+  pipe_handle acceptpipe(pipe& handle) override {
+    auto& p = static_cast<named_pipe&>(handle);
+    // A listener that failed to make the next instance left none; it tries again.
+    if (p.h == INVALID_HANDLE_VALUE) p.h = shared_instance(p.name, false);
+    for (;;) {
+      OVERLAPPED ov{};
+      ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (!ov.hEvent) fail(::GetLastError(), "acceptpipe " + p.name + ": CreateEvent");
+      DWORD e = ERROR_SUCCESS;
+      if (!::ConnectNamedPipe(p.h, &ov)) {
+        e = ::GetLastError();
+        if (e == ERROR_IO_PENDING) {
+          DWORD n;
+          e = ::GetOverlappedResult(p.h, &ov, &n, TRUE) ? ERROR_SUCCESS : ::GetLastError();
+        } else if (e == ERROR_PIPE_CONNECTED) {
+          e = ERROR_SUCCESS;
+        }
+      }
+      ::CloseHandle(ov.hEvent);
+      if (e == ERROR_NO_DATA) {
+        // It came and went before it was taken.
+        if (!::DisconnectNamedPipe(p.h)) fail(::GetLastError(), "acceptpipe " + p.name + ": disconnect");
+        continue;
+      }
+      if (e != ERROR_SUCCESS) fail(e, "acceptpipe " + p.name);
+      break;
+    }
+    auto c = std::make_unique<named_pipe>();
+    c->name = p.name;
+    c->shared = true;
+    c->cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!c->cancel) fail(::GetLastError(), "acceptpipe " + p.name + ": CreateEvent");
+    c->h = std::exchange(p.h, INVALID_HANDLE_VALUE);
+    p.h = shared_instance(p.name, false);
+    return c;
+  }
+
+  void cancelpipe(pipe& handle) noexcept override {
+    auto& p = static_cast<named_pipe&>(handle);
+    if (p.cancel) ::SetEvent(p.cancel);
   }
 
   void connectpipe(pipe& handle) override {
@@ -150,6 +263,7 @@ class winpipe final : public transport {
 
   std::optional<line_fields> readpipe(pipe& handle) override {
     auto& p = static_cast<named_pipe&>(handle);
+    if (p.cancel) return read_shared(p);
     // Nothing past the LF is taken, so no state is kept between lines: a peek shows
     // what is waiting, and the read takes it up to the first LF. With nothing waiting,
     // a one-byte read blocks until the client writes. Reading one byte per call would
@@ -174,7 +288,16 @@ class winpipe final : public transport {
   bool writepipe(pipe& handle, const data_to_write& data) override {
     auto& np = static_cast<named_pipe&>(handle);
     if (np.h == INVALID_HANDLE_VALUE) return false;
-    const std::string bytes = frame(data);
+    std::string bytes = frame(data);
+    if (np.cancel) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
+        if (!np.io(true, bytes.data() + at, chunk, n)) return false;
+        at += n;
+      }
+      return true;
+    }
     DWORD written = 0;
     return ::WriteFile(np.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
            written == bytes.size();

@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: MIT
+#include "relay/watchers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "relay/console.h"
+
+namespace oq::relay {
+
+namespace {
+
+// A watcher may name this many channels; past it, it is ended, so that a client
+// cannot make the server hold names without bound.
+constexpr std::size_t max_watched_names = 65536;
+
+// A change waiting to be sent: the channel's state (null: it does not run) and how
+// many changes it replaced.
+struct pending_event {
+  watched_data state;
+  std::uint64_t missed = 0;
+};
+
+struct watcher {
+  explicit watcher(transport::pipe_handle p) : pipe(std::move(p)) {}
+  transport::pipe_handle pipe;
+  // The rest is guarded by the hub's lock.
+  bool all = false;
+  std::unordered_set<std::string> names;
+  // At most one waiting change per channel, in the order the channels first changed.
+  std::unordered_map<std::string, pending_event> pending;
+  std::deque<std::string> order;
+  // Channels this watcher has been handed as running. A watch-all watcher is told of a
+  // channel's end only when it was told that it ran: then a watcher that never reads
+  // cannot be made to hold an end for every name that ever came and went.
+  std::unordered_set<std::string> told_running;
+  unsigned readies = 0;
+  bool ended = false;
+  std::condition_variable wake;
+
+  bool watches(const std::string& name) const { return all || names.count(name) != 0; }
+  void offer(const std::string& name, watched_data state) {
+    auto [it, fresh] = pending.try_emplace(name);
+    if (fresh)
+      order.push_back(name);
+    else
+      ++it->second.missed;
+    it->second.state = std::move(state);
+  }
+  void drop_pending(const std::string& name) {
+    if (pending.erase(name)) order.erase(std::find(order.begin(), order.end(), name));
+  }
+};
+
+class hub {
+ public:
+  std::uint64_t started(const std::string& name, watched_data empty) {
+    std::lock_guard lock(m_);
+    const std::uint64_t id = ++last_id_;
+    channels_[name] = {id, empty};
+    tell(name, std::move(empty));
+    return id;
+  }
+  void data(const std::string& name, std::uint64_t id, watched_data d) {
+    std::lock_guard lock(m_);
+    auto it = channels_.find(name);
+    if (it == channels_.end() || it->second.id != id) return;
+    it->second.data = d;
+    tell(name, std::move(d));
+  }
+  void ended(const std::string& name, std::uint64_t id) {
+    std::lock_guard lock(m_);
+    auto it = channels_.find(name);
+    if (it == channels_.end() || it->second.id != id) return;
+    channels_.erase(it);
+    for (auto& w : watchers_) {
+      if (!w->watches(name)) continue;
+      if (!w->names.count(name) && !w->told_running.count(name)) {
+        w->drop_pending(name);
+        continue;
+      }
+      w->offer(name, nullptr);
+      w->wake.notify_one();
+    }
+  }
+
+  void add(const std::shared_ptr<watcher>& w) {
+    std::lock_guard lock(m_);
+    watchers_.push_back(w);
+  }
+  void remove(const std::shared_ptr<watcher>& w) {
+    std::lock_guard lock(m_);
+    watchers_.remove(w);
+  }
+
+  // Takes a request: the current state of each channel it adds waits to be sent, then
+  // "ready". False when the watcher would watch more names than it may.
+  bool request(watcher& w, const watch_request& r) {
+    std::lock_guard lock(m_);
+    if (r.k == watch_request::kind::all) {
+      if (!w.all) {
+        w.all = true;
+        for (const auto& [name, ch] : channels_)
+          if (!w.names.count(name)) w.offer(name, ch.data);
+      }
+    } else {
+      for (const auto& name : r.names) {
+        if (w.watches(name)) continue;
+        if (w.names.size() >= max_watched_names) return false;
+        w.names.insert(name);
+        auto it = channels_.find(name);
+        w.offer(name, it == channels_.end() ? nullptr : it->second.data);
+      }
+    }
+    ++w.readies;
+    w.wake.notify_one();
+    return true;
+  }
+
+  // Waits for what there is to send to `w`; false once it has ended.
+  struct batch {
+    std::vector<std::pair<std::string, pending_event>> events;
+    unsigned readies = 0;
+  };
+  bool next(watcher& w, batch& b) {
+    std::unique_lock lock(m_);
+    w.wake.wait(lock, [&] { return w.ended || !w.order.empty() || w.readies; });
+    if (w.ended) return false;
+    b.events.clear();
+    for (auto& name : w.order) {
+      auto node = w.pending.extract(name);
+      if (node.mapped().state)
+        w.told_running.insert(name);
+      else
+        w.told_running.erase(name);
+      b.events.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
+    w.order.clear();
+    b.readies = std::exchange(w.readies, 0);
+    return true;
+  }
+
+  void end(watcher& w) {
+    std::lock_guard lock(m_);
+    w.ended = true;
+    w.wake.notify_one();
+  }
+
+ private:
+  void tell(const std::string& name, watched_data state) {
+    for (auto& w : watchers_) {
+      if (!w->watches(name)) continue;
+      w->offer(name, state);
+      w->wake.notify_one();
+    }
+  }
+
+  struct channel {
+    std::uint64_t id;
+    watched_data data;
+  };
+  std::mutex m_;
+  std::uint64_t last_id_ = 0;
+  std::unordered_map<std::string, channel> channels_;
+  std::list<std::shared_ptr<watcher>> watchers_;
+};
+
+// Never destroyed: channel threads are detached and may still run while the process exits.
+hub& the_hub() {
+  static hub* h = new hub;
+  return *h;
+}
+
+void end_watcher(transport::transport& t, const std::shared_ptr<watcher>& w) {
+  the_hub().end(*w);
+  t.cancelpipe(*w->pipe);
+}
+
+void serve_requests(transport::transport& t, std::shared_ptr<watcher> w) {
+  for (;;) {
+    std::optional<transport::line_fields> line;
+    try {
+      line = t.readpipe(*w->pipe);
+    } catch (const transport::bad_line& e) {
+      report_error(std::string("watch pipe: ") + e.what() + "; watcher disconnected");
+      break;
+    } catch (const std::exception& e) {
+      report_error(std::string("watch pipe: ") + e.what());
+      break;
+    }
+    if (!line) break;
+    watch_request r = parse_watch_request(*line);
+    if (r.k == watch_request::kind::bad) {
+      report_error("watch pipe: " + r.error + "; watcher disconnected");
+      break;
+    }
+    if (!the_hub().request(*w, r)) {
+      report_error("watch pipe: a watcher named more than " + std::to_string(max_watched_names) +
+                   " channels; watcher disconnected");
+      break;
+    }
+  }
+  end_watcher(t, w);
+}
+
+void serve_events(transport::transport& t, std::shared_ptr<watcher> w) {
+  hub::batch b;
+  try {
+    while (the_hub().next(*w, b)) {
+      bool ok = true;
+      for (auto& [name, ev] : b.events) {
+        ok = t.writepipe(*w->pipe, watch_event_line(name, ev.state.get(), ev.missed));
+        if (!ok) break;
+      }
+      for (unsigned i = 0; ok && i < b.readies; ++i) ok = t.writepipe(*w->pipe, std::string("ready"));
+      if (!ok) break;
+    }
+  } catch (const std::exception& e) {
+    report_error(std::string("watch pipe: ") + e.what());
+  }
+  end_watcher(t, w);
+  the_hub().remove(w);
+}
+
+void start_watcher(transport::transport& t, transport::pipe_handle p) {
+  auto w = std::make_shared<watcher>(std::move(p));
+  the_hub().add(w);
+  try {
+    std::thread(serve_events, std::ref(t), w).detach();
+  } catch (const std::exception& e) {
+    report_error(std::string("watch pipe: cannot serve a watcher: ") + e.what());
+    the_hub().remove(w);
+    return;
+  }
+  try {
+    std::thread(serve_requests, std::ref(t), w).detach();
+  } catch (const std::exception& e) {
+    report_error(std::string("watch pipe: cannot serve a watcher: ") + e.what());
+    end_watcher(t, w);
+  }
+}
+
+void watch_listener(transport::transport& t) {
+  transport::pipe_handle p;
+  std::string last_failure;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      if (!p) p = t.createsharedpipe(watch_pipename);
+      for (;;) start_watcher(t, t.acceptpipe(*p));
+    } catch (const std::exception& e) {
+      // Said once, not at every try.
+      if (e.what() != last_failure) report_error(std::string("watch pipe: ") + e.what());
+      last_failure = e.what();
+    }
+    std::this_thread::sleep_until(started + std::chrono::seconds(1));
+  }
+}
+
+std::once_flag listener_started;
+
+}  // namespace
+
+std::uint64_t watch_channel_started(const std::string& name, watched_data empty) {
+  return the_hub().started(name, std::move(empty));
+}
+
+void watch_channel_data(const std::string& name, std::uint64_t id, watched_data data) {
+  the_hub().data(name, id, std::move(data));
+}
+
+void watch_channel_ended(const std::string& name, std::uint64_t id) { the_hub().ended(name, id); }
+
+void start_watch_listener(transport::transport& t) {
+  std::call_once(listener_started, [&t] {
+    try {
+      std::thread(watch_listener, std::ref(t)).detach();
+    } catch (const std::exception& e) {
+      report_error(std::string("watch pipe: cannot start its listener: ") + e.what());
+    }
+  });
+}
+
+watch_request parse_watch_request(const transport::line_fields& fields) {
+  watch_request r;
+  const std::string& verb = fields.front();
+  if (verb == "watch") {
+    if (fields.size() < 2) {
+      r.error = "a watch request without a channel name";
+      return r;
+    }
+    r.k = watch_request::kind::names;
+    r.names.assign(fields.begin() + 1, fields.end());
+  } else if (verb == "watch-all" && fields.size() == 1) {
+    r.k = watch_request::kind::all;
+  } else {
+    std::string shown = printable(verb);
+    if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
+    r.error = "request not understood: \"" + shown + "\"" +
+              (verb == "watch-all" ? " takes no channel names" : "");
+  }
+  return r;
+}
+
+std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed) {
+  const auto* fields = data ? std::get_if<transport::line_fields>(data) : nullptr;
+  std::string line = !data ? "end\t" : fields ? "data\t" : "start\t";
+  line += name;
+  line += '\t';
+  line += std::to_string(missed);
+  if (fields) {
+    for (const auto& f : *fields) {
+      line += '\t';
+      line += f;
+    }
+    // A host line ended by a bare LF keeps it in its last field; here it would end the
+    // line early.
+    if (line.back() == '\n') line.pop_back();
+  }
+  return line;
+}
+
+}  // namespace oq::relay
