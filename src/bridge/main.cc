@@ -202,14 +202,6 @@ class bridge {
   // Publishes retained; true when the library took the message. Under values_m_.
   bool publish(const std::string& name, const published_value& v);
   subscriber* subscriber_for(const std::string& topic);
-  std::uint64_t session() {
-    std::lock_guard lock(values_m_);
-    return session_;
-  }
-  bool is_connected() {
-    std::lock_guard lock(values_m_);
-    return connected_;
-  }
   void setup();
   void mqtt_thread();
 
@@ -223,8 +215,10 @@ class bridge {
   // session is published again, since a broker that restarted may have lost it.
   std::mutex values_m_;
   std::map<std::string, published_value> values_;
-  bool connected_ = false;
-  std::uint64_t session_ = 0;
+  // Changed under values_m_ on a connection; read alone too (a library callback must
+  // not wait for values_m_ while the library holds its own locks).
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> session_{0};
   // Message ids of publishes that the broker has not acknowledged yet.
   std::mutex mids_m_;
   std::map<int, std::string> mids_;
@@ -486,10 +480,7 @@ void bridge::connected(int rc) {
   }
 }
 
-void bridge::disconnected(int) {
-  std::lock_guard lock(values_m_);
-  connected_ = false;
-}
+void bridge::disconnected(int) { connected_ = false; }
 
 // The subscriber of a topic; with --subscribe-all one is made for each new topic under
 // the prefix whose name can be a channel. Null for the others.
@@ -588,12 +579,14 @@ void bridge::mqtt_thread() {
       why = "cannot connect to the broker " + o_.broker_url + ": " + detail;
     } else {
       const auto began = steady::now();
-      const auto before = session();
-      do rc = mosquitto_loop(mosq_, 1000, 1);
+      const auto before = session_.load();
+      // The loop wakes for the broker, for a publish or the disconnect of another
+      // thread, and for the keepalive: an idle bridge does not tick.
+      do rc = mosquitto_loop(mosq_, keepalive_seconds * 1000, 1);
       while (rc == MOSQ_ERR_SUCCESS && !stopping_);
       err = errno;
       disconnected(0);
-      const bool was_connected = session() != before;
+      const bool was_connected = session_ != before;
       if (stopping_) break;
       std::string detail = take_library_error();
       std::string refusal;
@@ -639,7 +632,7 @@ int bridge::run() {
     for (auto& s : subscribers_) s->wake();
   }
   // A clean end: the broker is told, so it drops the session without fuss.
-  const bool was_connected = is_connected();
+  const bool was_connected = connected_;
   mosquitto_disconnect(mosq_);
   mqtt.join();
   if (was_connected) print_event("Disconnected from the broker " + o_.broker_url);
