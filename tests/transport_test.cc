@@ -416,6 +416,100 @@ TEST_F(NamedPipe, PipeLeftConnectedIsTakenUpAgain) {
   EXPECT_EQ(read_line(*stale), "");  // the stale client was let go
 }
 
+
+// ---- shared pipes: many clients at once, each on a connection of its own ----------
+
+class SharedPipe : public testing::Test {
+ protected:
+  transport& t = platform_transport();
+  std::string name = unique_name(testing::UnitTest::GetInstance()->current_test_info()->name());
+  pipe_handle p;
+
+  void SetUp() override { p = t.createsharedpipe(name); }
+  void TearDown() override {
+    if (!p) return;
+    try {
+      t.closepipe(*p);
+    } catch (const std::exception&) {
+    }
+  }
+  // A client and the server's end of its connection.
+  std::pair<std::unique_ptr<client_stream>, pipe_handle> connection() {
+    auto accepted = std::async(std::launch::async, [this] { return t.acceptpipe(*p); });
+    auto c = connect_shared_client(name, patience);
+    EXPECT_EQ(accepted.wait_for(patience), std::future_status::ready);
+    return {std::move(c), accepted.get()};
+  }
+};
+
+TEST_F(SharedPipe, ClientsStayConnectedTogetherAndEachGetsItsOwnLines) {
+  constexpr int n = 4;
+  std::vector<std::pair<std::unique_ptr<client_stream>, pipe_handle>> conns;
+  for (int i = 0; i < n; ++i) conns.push_back(connection());
+  // Written in one order, answered in another: no connection sees another's lines.
+  for (int i = n - 1; i >= 0; --i) ASSERT_TRUE(conns[i].first->write_all("from\t" + std::to_string(i) + "\r\n"));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(t.readpipe(*conns[i].second), (line_fields{"from", std::to_string(i)}));
+    ASSERT_TRUE(t.writepipe(*conns[i].second, line_fields{"to", std::to_string(i)}));
+  }
+  for (int i = n - 1; i >= 0; --i) EXPECT_EQ(read_line(*conns[i].first), "to\t" + std::to_string(i) + "\r\n");
+}
+
+TEST_F(SharedPipe, AClientThatDoesNotReadHoldsUpNobodyAndCancelEndsTheWrite) {
+  auto [idle, idle_end] = connection();
+  // Writes to it block once the pipe's buffer is full, on a task of their own.
+  auto stuck = std::async(std::launch::async, [&, &e = idle_end] {
+    const line_fields big{std::string(64 * 1024, 'x')};
+    for (;;)
+      if (!t.writepipe(*e, big)) return;
+  });
+  EXPECT_EQ(stuck.wait_for(a_while), std::future_status::timeout);
+  // Meanwhile another client connects and is served both ways.
+  auto [other, other_end] = connection();
+  ASSERT_TRUE(t.writepipe(*other_end, line_fields{"hello"}));
+  EXPECT_EQ(read_line(*other), "hello\r\n");
+  ASSERT_TRUE(other->write_all("back\r\n"));
+  EXPECT_EQ(t.readpipe(*other_end), (line_fields{"back"}));
+  // The blocked write returns once its connection is cancelled; later calls at once.
+  t.cancelpipe(*idle_end);
+  EXPECT_EQ(stuck.wait_for(patience), std::future_status::ready);
+  EXPECT_FALSE(t.writepipe(*idle_end, line_fields{"late"}));
+}
+
+TEST_F(SharedPipe, CancelEndsABlockedReadAndTheClientsHalfLineIsDropped) {
+  auto [c, end] = connection();
+  auto reading = std::async(std::launch::async, [&, &e = end] { return t.readpipe(*e); });
+  EXPECT_EQ(reading.wait_for(a_while), std::future_status::timeout);
+  t.cancelpipe(*end);
+  ASSERT_EQ(reading.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(reading.get(), std::nullopt);
+  // A client that leaves in the middle of a line: no line, the end.
+  auto [c2, end2] = connection();
+  ASSERT_TRUE(c2->write_all("watch\tha"));
+  c2.reset();
+  EXPECT_EQ(t.readpipe(*end2), std::nullopt);
+}
+
+TEST_F(SharedPipe, AConnectionOutlivesThePipesNextClients) {
+  auto [first, first_end] = connection();
+  for (int i = 0; i < 3; ++i) {
+    auto [c, e] = connection();
+    ASSERT_TRUE(c->write_all("x\r\n"));
+    EXPECT_EQ(t.readpipe(*e), (line_fields{"x"}));
+  }
+  ASSERT_TRUE(first->write_all("still here\r\n"));
+  EXPECT_EQ(t.readpipe(*first_end), (line_fields{"still here"}));
+  first_end.reset();  // the server drops it: the client reads the end
+  char b;
+  EXPECT_EQ(first->read_some(&b, 1, clock::now() + patience), 0);
+}
+
+TEST_F(SharedPipe, ASecondCreationOfTheNameIsRefusedOnWindows) {
+  if (!on_windows) GTEST_SKIP() << "one process holds every FIFO of its directory";
+  EXPECT_THROW(t.createsharedpipe(name), pipe_error);
+  EXPECT_THROW(t.createpipe(name), pipe_error);
+}
+
 }  // namespace
 }  // namespace oq::transport
 

@@ -16,27 +16,11 @@
 
 namespace oq::relay {
 
-namespace {
-
-// A watcher may name this many channels; past it, it is ended, so that a client
-// cannot make the server hold names without bound.
-constexpr std::size_t max_watched_names = 65536;
-
-// A change waiting to be sent: the channel's state (null: it does not run) and how
-// many changes it replaced.
-struct pending_event {
-  watched_data state;
-  std::uint64_t missed = 0;
-};
-
-struct watcher {
-  explicit watcher(transport::pipe_handle p) : pipe(std::move(p)) {}
-  transport::pipe_handle pipe;
-  // The rest is guarded by the hub's lock.
+struct watch_hub::watcher {
   bool all = false;
   std::unordered_set<std::string> names;
   // At most one waiting change per channel, in the order the channels first changed.
-  std::unordered_map<std::string, pending_event> pending;
+  std::unordered_map<std::string, watch_event> pending;
   std::deque<std::string> order;
   // Channels this watcher has been handed as running. A watch-all watcher is told of a
   // channel's end only when it was told that it ran: then a watcher that never reads
@@ -54,141 +38,136 @@ struct watcher {
     else
       ++it->second.missed;
     it->second.state = std::move(state);
+    wake.notify_one();
   }
   void drop_pending(const std::string& name) {
     if (pending.erase(name)) order.erase(std::find(order.begin(), order.end(), name));
   }
 };
 
-class hub {
- public:
-  std::uint64_t started(const std::string& name, watched_data empty) {
-    std::lock_guard lock(m_);
-    const std::uint64_t id = ++last_id_;
-    channels_[name] = {id, empty};
-    tell(name, std::move(empty));
-    return id;
-  }
-  void data(const std::string& name, std::uint64_t id, watched_data d) {
-    std::lock_guard lock(m_);
-    auto it = channels_.find(name);
-    if (it == channels_.end() || it->second.id != id) return;
-    it->second.data = d;
-    tell(name, std::move(d));
-  }
-  void ended(const std::string& name, std::uint64_t id) {
-    std::lock_guard lock(m_);
-    auto it = channels_.find(name);
-    if (it == channels_.end() || it->second.id != id) return;
-    channels_.erase(it);
-    for (auto& w : watchers_) {
-      if (!w->watches(name)) continue;
-      if (!w->names.count(name) && !w->told_running.count(name)) {
-        w->drop_pending(name);
-        continue;
-      }
+std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
+  std::lock_guard lock(m_);
+  const std::uint64_t id = ++last_id_;
+  channels_[name] = {id, empty};
+  tell(name, empty);
+  return id;
+}
+
+void watch_hub::data(const std::string& name, std::uint64_t id, watched_data d) {
+  std::lock_guard lock(m_);
+  auto it = channels_.find(name);
+  if (it == channels_.end() || it->second.id != id) return;
+  it->second.data = d;
+  tell(name, d);
+}
+
+void watch_hub::ended(const std::string& name, std::uint64_t id) {
+  std::lock_guard lock(m_);
+  auto it = channels_.find(name);
+  if (it == channels_.end() || it->second.id != id) return;
+  channels_.erase(it);
+  for (auto& w : watchers_) {
+    if (!w->watches(name)) continue;
+    if (!w->names.count(name) && !w->told_running.count(name))
+      w->drop_pending(name);
+    else
       w->offer(name, nullptr);
-      w->wake.notify_one();
+  }
+}
+
+void watch_hub::tell(const std::string& name, const watched_data& state) {
+  for (auto& w : watchers_)
+    if (w->watches(name)) w->offer(name, state);
+}
+
+watch_hub::watcher_ref watch_hub::add_watcher() {
+  auto w = std::make_shared<watcher>();
+  std::lock_guard lock(m_);
+  watchers_.push_back(w);
+  return w;
+}
+
+void watch_hub::remove_watcher(const watcher_ref& w) {
+  std::lock_guard lock(m_);
+  watchers_.remove(w);
+}
+
+bool watch_hub::request(watcher& w, const watch_request& r) {
+  std::lock_guard lock(m_);
+  if (r.k == watch_request::kind::all) {
+    if (!w.all) {
+      w.all = true;
+      for (const auto& [name, ch] : channels_)
+        if (!w.names.count(name)) w.offer(name, ch.data);
+    }
+  } else {
+    for (const auto& name : r.names) {
+      if (w.watches(name)) continue;
+      if (w.names.size() >= max_watched_names) return false;
+      w.names.insert(name);
+      auto it = channels_.find(name);
+      w.offer(name, it == channels_.end() ? nullptr : it->second.data);
     }
   }
+  ++w.readies;
+  w.wake.notify_one();
+  return true;
+}
 
-  void add(const std::shared_ptr<watcher>& w) {
-    std::lock_guard lock(m_);
-    watchers_.push_back(w);
+bool watch_hub::next(watcher& w, batch& b, bool wait) {
+  std::unique_lock lock(m_);
+  if (wait) w.wake.wait(lock, [&] { return w.ended || !w.order.empty() || w.readies; });
+  if (w.ended) return false;
+  b.events.clear();
+  for (auto& name : w.order) {
+    auto node = w.pending.extract(name);
+    if (node.mapped().state)
+      w.told_running.insert(name);
+    else
+      w.told_running.erase(name);
+    b.events.emplace_back(std::move(node.key()), std::move(node.mapped()));
   }
-  void remove(const std::shared_ptr<watcher>& w) {
-    std::lock_guard lock(m_);
-    watchers_.remove(w);
-  }
+  w.order.clear();
+  b.readies = std::exchange(w.readies, 0);
+  return true;
+}
 
-  // Takes a request: the current state of each channel it adds waits to be sent, then
-  // "ready". False when the watcher would watch more names than it may.
-  bool request(watcher& w, const watch_request& r) {
-    std::lock_guard lock(m_);
-    if (r.k == watch_request::kind::all) {
-      if (!w.all) {
-        w.all = true;
-        for (const auto& [name, ch] : channels_)
-          if (!w.names.count(name)) w.offer(name, ch.data);
-      }
-    } else {
-      for (const auto& name : r.names) {
-        if (w.watches(name)) continue;
-        if (w.names.size() >= max_watched_names) return false;
-        w.names.insert(name);
-        auto it = channels_.find(name);
-        w.offer(name, it == channels_.end() ? nullptr : it->second.data);
-      }
-    }
-    ++w.readies;
-    w.wake.notify_one();
-    return true;
-  }
+void watch_hub::end(watcher& w) {
+  std::lock_guard lock(m_);
+  w.ended = true;
+  w.wake.notify_one();
+}
 
-  // Waits for what there is to send to `w`; false once it has ended.
-  struct batch {
-    std::vector<std::pair<std::string, pending_event>> events;
-    unsigned readies = 0;
-  };
-  bool next(watcher& w, batch& b) {
-    std::unique_lock lock(m_);
-    w.wake.wait(lock, [&] { return w.ended || !w.order.empty() || w.readies; });
-    if (w.ended) return false;
-    b.events.clear();
-    for (auto& name : w.order) {
-      auto node = w.pending.extract(name);
-      if (node.mapped().state)
-        w.told_running.insert(name);
-      else
-        w.told_running.erase(name);
-      b.events.emplace_back(std::move(node.key()), std::move(node.mapped()));
-    }
-    w.order.clear();
-    b.readies = std::exchange(w.readies, 0);
-    return true;
-  }
+std::size_t watch_hub::waiting(watcher& w) {
+  std::lock_guard lock(m_);
+  return w.pending.size();
+}
 
-  void end(watcher& w) {
-    std::lock_guard lock(m_);
-    w.ended = true;
-    w.wake.notify_one();
-  }
+namespace {
 
- private:
-  void tell(const std::string& name, watched_data state) {
-    for (auto& w : watchers_) {
-      if (!w->watches(name)) continue;
-      w->offer(name, state);
-      w->wake.notify_one();
-    }
-  }
-
-  struct channel {
-    std::uint64_t id;
-    watched_data data;
-  };
-  std::mutex m_;
-  std::uint64_t last_id_ = 0;
-  std::unordered_map<std::string, channel> channels_;
-  std::list<std::shared_ptr<watcher>> watchers_;
+// A watcher's connection, served by two tasks: one reads its requests, one writes its
+// changes; whichever ends first ends the other.
+struct connection {
+  transport::pipe_handle pipe;
+  watch_hub::watcher_ref w;
 };
 
 // Never destroyed: channel threads are detached and may still run while the process exits.
-hub& the_hub() {
-  static hub* h = new hub;
+watch_hub& the_hub() {
+  static auto* h = new watch_hub;
   return *h;
 }
 
-void end_watcher(transport::transport& t, const std::shared_ptr<watcher>& w) {
-  the_hub().end(*w);
-  t.cancelpipe(*w->pipe);
+void end_watcher(transport::transport& t, connection& c) {
+  the_hub().end(*c.w);
+  t.cancelpipe(*c.pipe);
 }
 
-void serve_requests(transport::transport& t, std::shared_ptr<watcher> w) {
+void serve_requests(transport::transport& t, std::shared_ptr<connection> c) {
   for (;;) {
     std::optional<transport::line_fields> line;
     try {
-      line = t.readpipe(*w->pipe);
+      line = t.readpipe(*c->pipe);
     } catch (const transport::bad_line& e) {
       report_error(std::string("watch pipe: ") + e.what() + "; watcher disconnected");
       break;
@@ -202,49 +181,48 @@ void serve_requests(transport::transport& t, std::shared_ptr<watcher> w) {
       report_error("watch pipe: " + r.error + "; watcher disconnected");
       break;
     }
-    if (!the_hub().request(*w, r)) {
-      report_error("watch pipe: a watcher named more than " + std::to_string(max_watched_names) +
+    if (!the_hub().request(*c->w, r)) {
+      report_error("watch pipe: a watcher named more than " + std::to_string(watch_hub::max_watched_names) +
                    " channels; watcher disconnected");
       break;
     }
   }
-  end_watcher(t, w);
+  end_watcher(t, *c);
 }
 
-void serve_events(transport::transport& t, std::shared_ptr<watcher> w) {
-  hub::batch b;
+void serve_events(transport::transport& t, std::shared_ptr<connection> c) {
+  watch_hub::batch b;
   try {
-    while (the_hub().next(*w, b)) {
+    while (the_hub().next(*c->w, b)) {
       bool ok = true;
       for (auto& [name, ev] : b.events) {
-        ok = t.writepipe(*w->pipe, watch_event_line(name, ev.state.get(), ev.missed));
+        ok = t.writepipe(*c->pipe, watch_event_line(name, ev.state.get(), ev.missed));
         if (!ok) break;
       }
-      for (unsigned i = 0; ok && i < b.readies; ++i) ok = t.writepipe(*w->pipe, std::string("ready"));
+      for (unsigned i = 0; ok && i < b.readies; ++i) ok = t.writepipe(*c->pipe, std::string("ready"));
       if (!ok) break;
     }
   } catch (const std::exception& e) {
     report_error(std::string("watch pipe: ") + e.what());
   }
-  end_watcher(t, w);
-  the_hub().remove(w);
+  end_watcher(t, *c);
+  the_hub().remove_watcher(c->w);
 }
 
 void start_watcher(transport::transport& t, transport::pipe_handle p) {
-  auto w = std::make_shared<watcher>(std::move(p));
-  the_hub().add(w);
+  auto c = std::make_shared<connection>(connection{std::move(p), the_hub().add_watcher()});
   try {
-    std::thread(serve_events, std::ref(t), w).detach();
+    std::thread(serve_events, std::ref(t), c).detach();
   } catch (const std::exception& e) {
     report_error(std::string("watch pipe: cannot serve a watcher: ") + e.what());
-    the_hub().remove(w);
+    the_hub().remove_watcher(c->w);
     return;
   }
   try {
-    std::thread(serve_requests, std::ref(t), w).detach();
+    std::thread(serve_requests, std::ref(t), c).detach();
   } catch (const std::exception& e) {
     report_error(std::string("watch pipe: cannot serve a watcher: ") + e.what());
-    end_watcher(t, w);
+    end_watcher(t, *c);
   }
 }
 

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +34,58 @@ void watch_channel_ended(const std::string& name, std::uint64_t id);
 // watchers for as long as the process runs, trying again once a second after a
 // failure.
 void start_watch_listener(transport::transport& t);
+
+// A change waiting to be sent to a watcher: the channel's state (null: it does not
+// run; the empty text: it runs without data) and how many changes it replaced.
+struct watch_event {
+  watched_data state;
+  std::uint64_t missed = 0;
+};
+
+struct watch_request;
+
+// The channels' states and the watchers' waiting changes, behind one lock. Nothing here
+// waits for a pipe: a channel's call costs a look at each watcher, and a watcher's
+// writer takes what waits for it and writes it with the lock let go.
+class watch_hub {
+ public:
+  struct watcher;
+  using watcher_ref = std::shared_ptr<watcher>;
+  // What a watcher's writer takes at once: changes in the order the channels first
+  // changed, then `readies` "ready" lines.
+  struct batch {
+    std::vector<std::pair<std::string, watch_event>> events;
+    unsigned readies = 0;
+  };
+
+  std::uint64_t started(const std::string& name, watched_data empty);
+  void data(const std::string& name, std::uint64_t id, watched_data d);
+  void ended(const std::string& name, std::uint64_t id);
+
+  watcher_ref add_watcher();
+  void remove_watcher(const watcher_ref& w);
+  // False when the watcher would watch more names than it may.
+  bool request(watcher& w, const watch_request& r);
+  // Takes what waits for `w`: waits for it when `wait`, else gives an empty batch.
+  // False once the watcher has been ended.
+  bool next(watcher& w, batch& b, bool wait = true);
+  void end(watcher& w);
+  // How many changes wait for `w` (one per channel at most).
+  std::size_t waiting(watcher& w);
+
+  static constexpr std::size_t max_watched_names = 65536;
+
+ private:
+  void tell(const std::string& name, const watched_data& state);
+  struct channel {
+    std::uint64_t id;
+    watched_data data;
+  };
+  std::mutex m_;
+  std::uint64_t last_id_ = 0;
+  std::unordered_map<std::string, channel> channels_;
+  std::list<watcher_ref> watchers_;
+};
 
 // A watcher's request, as read from its pipe.
 struct watch_request {

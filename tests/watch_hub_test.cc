@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+// The watchers' side of the server without pipes: what a watcher is sent, and what a
+// slow one is spared, decided under one lock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/watchers.h"
+
+namespace oq::relay {
+namespace {
+
+using transport::data_to_write;
+using transport::line_fields;
+
+watched_data empty() { return std::make_shared<const data_to_write>(std::string()); }
+watched_data line(std::string text) { return std::make_shared<const data_to_write>(line_fields{std::move(text)}); }
+
+watch_request names(std::vector<std::string> n) { return {watch_request::kind::names, std::move(n), {}}; }
+watch_request all() { return {watch_request::kind::all, {}, {}}; }
+
+// What a watcher would be sent now, as the lines the pipe carries.
+std::vector<std::string> sent(watch_hub& hub, watch_hub::watcher& w) {
+  watch_hub::batch b;
+  EXPECT_TRUE(hub.next(w, b, false));
+  std::vector<std::string> lines;
+  for (auto& [name, ev] : b.events) lines.push_back(watch_event_line(name, ev.state.get(), ev.missed));
+  for (unsigned i = 0; i < b.readies; ++i) lines.push_back("ready");
+  return lines;
+}
+
+using lines = std::vector<std::string>;
+
+TEST(WatchHub, AWatchIsAnsweredWithEachChannelsStateThenReady) {
+  watch_hub hub;
+  auto a = hub.started("A", empty());
+  hub.data("A", a, line("a1"));
+  hub.started("B", empty());
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, names({"A", "B", "C"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"data\tA\t0\ta1", "start\tB\t0", "end\tC\t0", "ready"}));
+  // A name given again adds nothing, but is answered.
+  ASSERT_TRUE(hub.request(*w, names({"A"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"ready"}));
+  // Channels that are not watched are not heard of.
+  auto d = hub.started("D", empty());
+  hub.data("D", d, line("d"));
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+}
+
+TEST(WatchHub, ASlowWatcherGetsTheLatestLineOfEachChannelAndTheCountItMissed) {
+  watch_hub hub;
+  auto a = hub.started("A", empty());
+  auto b = hub.started("B", empty());
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, names({"A", "B"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"start\tA\t0", "start\tB\t0", "ready"}));
+  for (int i = 1; i <= 100; ++i) hub.data("B", b, line("b" + std::to_string(i)));
+  hub.data("A", a, line("a1"));
+  EXPECT_EQ(hub.waiting(*w), 2u);  // one line per channel, however many changes
+  // In the order the channels changed first; B's 99 older lines were never sent.
+  EXPECT_EQ(sent(hub, *w), (lines{"data\tB\t99\tb100", "data\tA\t0\ta1"}));
+  hub.data("A", a, line("a2"));
+  EXPECT_EQ(sent(hub, *w), (lines{"data\tA\t0\ta2"}));
+}
+
+TEST(WatchHub, EveryWatcherIsToldOnItsOwnAndAFastOneMissesNothing) {
+  watch_hub hub;
+  auto a = hub.started("A", empty());
+  auto fast = hub.add_watcher(), slow = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*fast, names({"A"})));
+  ASSERT_TRUE(hub.request(*slow, all()));
+  EXPECT_EQ(sent(hub, *fast), (lines{"start\tA\t0", "ready"}));
+  for (int i = 0; i < 3; ++i) {
+    hub.data("A", a, line(std::to_string(i)));
+    EXPECT_EQ(sent(hub, *fast), (lines{"data\tA\t0\t" + std::to_string(i)}));
+  }
+  // The slow one's snapshot was replaced three times.
+  EXPECT_EQ(sent(hub, *slow), (lines{"data\tA\t3\t2", "ready"}));
+}
+
+TEST(WatchHub, WatchAllSeesChannelsStartAndEnd) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, all()));
+  EXPECT_EQ(sent(hub, *w), (lines{"ready"}));  // no channel runs: no state, no ends
+  auto a = hub.started("A", empty());
+  EXPECT_EQ(sent(hub, *w), (lines{"start\tA\t0"}));
+  hub.data("A", a, line("x"));
+  hub.ended("A", a);
+  EXPECT_EQ(sent(hub, *w), (lines{"end\tA\t1"}));
+  // A channel that came and went unseen is not reported at all.
+  auto b = hub.started("B", empty());
+  hub.data("B", b, line("y"));
+  hub.ended("B", b);
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+}
+
+TEST(WatchHub, AnEndOfAnEarlierChannelOfTheSameNameIsIgnored) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, names({"A"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"end\tA\t0", "ready"}));
+  auto first = hub.started("A", empty());
+  hub.ended("A", first);
+  auto second = hub.started("A", empty());
+  EXPECT_EQ(sent(hub, *w), (lines{"start\tA\t2"}));
+  // Late news of the first channel changes nothing.
+  hub.ended("A", first);
+  hub.data("A", first, line("old"));
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+  hub.data("A", second, line("new"));
+  EXPECT_EQ(sent(hub, *w), (lines{"data\tA\t0\tnew"}));
+}
+
+TEST(WatchHub, AWatcherThatNeverReadsHoldsAtMostOneLinePerChannel) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, all()));
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "C" + std::to_string(i);
+    auto id = hub.started(name, empty());
+    for (int k = 0; k < 10; ++k) hub.data(name, id, line(std::to_string(k)));
+    // Half of them end again: names that came and went leave nothing behind.
+    if (i % 2) hub.ended(name, id);
+  }
+  EXPECT_EQ(hub.waiting(*w), 500u);
+}
+
+TEST(WatchHub, AWatcherMayNameABoundedNumberOfChannels) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < watch_hub::max_watched_names; ++i) many.push_back(std::to_string(i));
+  EXPECT_TRUE(hub.request(*w, names(many)));
+  EXPECT_FALSE(hub.request(*w, names({"one more"})));
+}
+
+TEST(WatchHub, AnEndedWatcherIsWokenAndTakesNothingMore) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  hub.end(*w);
+  watch_hub::batch b;
+  EXPECT_FALSE(hub.next(*w, b));  // returns at once, though nothing waits
+  hub.remove_watcher(w);
+}
+
+TEST(WatchRequest, IsParsedOrRefusedWithAReason) {
+  struct {
+    line_fields fields;
+    watch_request::kind kind;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"watch", "A"}, watch_request::kind::names, {"A"}},
+      {{"watch", "A", "B", ""}, watch_request::kind::names, {"A", "B", ""}},
+      {{"watch-all"}, watch_request::kind::all, {}},
+      {{"watch"}, watch_request::kind::bad, {}},
+      {{"watch-all", "A"}, watch_request::kind::bad, {}},
+      {{"get"}, watch_request::kind::bad, {}},
+      {{""}, watch_request::kind::bad, {}},
+      {{"WATCH", "A"}, watch_request::kind::bad, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_watch_request(c.fields);
+    EXPECT_EQ(r.k, c.kind) << c.fields.front();
+    EXPECT_EQ(r.names, c.names) << c.fields.front();
+    EXPECT_EQ(r.error.empty(), c.kind != watch_request::kind::bad) << c.fields.front();
+  }
+  // What the server reports of a bad request cannot break or forge a console line.
+  auto r = parse_watch_request({"x\x1b[2J\r" + std::string(500, 'y')});
+  EXPECT_EQ(r.error.find_first_of("\r\n\x1b"), std::string::npos);
+  EXPECT_LT(r.error.size(), 200u);
+}
+
+TEST(WatchEventLine, CarriesTheHostsLineAsItCame) {
+  const data_to_write none = std::string();
+  const data_to_write fields = line_fields{"EURUSD", "buy", "", "1.0850"};
+  const data_to_write bare_lf = line_fields{"a", "b\n"};
+  const data_to_write empty_line = line_fields{""};
+  EXPECT_EQ(watch_event_line("A", nullptr, 0), "end\tA\t0");
+  EXPECT_EQ(watch_event_line("A", &none, 7), "start\tA\t7");
+  EXPECT_EQ(watch_event_line("A", &fields, 0), "data\tA\t0\tEURUSD\tbuy\t\t1.0850");
+  EXPECT_EQ(watch_event_line("A", &bare_lf, 0), "data\tA\t0\ta\tb");
+  EXPECT_EQ(watch_event_line("A", &empty_line, 0), "data\tA\t0\t");
+}
+
+}  // namespace
+}  // namespace oq::relay
