@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The server and the client tool as processes, talking through real pipes.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "harness.h"
 
@@ -432,6 +434,63 @@ TEST_F(System, WatchersShareTheChannelWithOtherReceivers) {
 // Several watchers at once, each told of a change the moment it happens, without
 // asking: one channel shows its lines as they are, several or all are tagged with the
 // channel's name, and a channel's state shows as a line without a TAB.
+// The server's resident memory in KiB, from the kernel's view of the process.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+  return -1;
+}
+
+// A watcher that stops reading (here: a stopped process) while a host streams large
+// lines holds up nobody, makes the server hold no more than a line per channel, and is
+// given the latest line when it reads again.
+TEST_F(System, AWatcherThatStopsReadingHoldsUpNobodyAndGetsTheLatestLineLater) {
+  auto s = start();
+  const std::string name = fresh_name("WSLOW");
+  open_channel(*s, name);
+  process slow(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(slow.wait_for_out([](const std::string& o) { return o == "\n"; })) << slow.err();
+  ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
+  process other(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(other.wait_for_out([](const std::string& o) { return o == "\n"; })) << other.err();
+  const long before = resident_kib(s->pid());
+
+  constexpr int lines = 200;
+  const std::string filler(256 * 1024, 'x');
+  std::string input;
+  for (int i = 1; i <= lines; ++i) input += std::to_string(i) + "\t" + filler + "\n";
+  ASSERT_EQ(run({"host", "--timeout", "60", name}, input).status, 0);
+  const std::string last = std::to_string(lines) + "\t" + filler + "\n";
+  auto ends_with_last = [&](const std::string& o) {
+    return o.size() >= last.size() && o.compare(o.size() - last.size(), last.size(), last) == 0;
+  };
+  // The reading watcher and a receiver are served while the other one does not read.
+  EXPECT_TRUE(other.wait_for_out(ends_with_last));
+  EXPECT_EQ(run({"get", name}).out, last);
+  // 50 MiB went through; the server holds what one waiting line and the one being
+  // written take, not a queue.
+  const long after = resident_kib(s->pid());
+  if (before > 0 && after > 0) {
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " after";
+  }
+
+  ASSERT_EQ(::kill(slow.pid(), SIGCONT), 0);
+  ASSERT_TRUE(slow.wait_for_out(ends_with_last)) << slow.err();
+  // It was told that it missed changes, and every line it got is one the host sent.
+  EXPECT_TRUE(slow.wait_for_err([](const std::string& e) { return e.find("missed") != std::string::npos; }))
+      << slow.err();
+  std::istringstream got(slow.out());
+  int previous = 0;
+  for (std::string l; std::getline(got, l);) {
+    if (l.empty()) continue;
+    const int n = std::stoi(l.substr(0, l.find('\t')));
+    EXPECT_GT(n, previous);
+    EXPECT_EQ(l.substr(l.find('\t') + 1), filler);
+    previous = n;
+  }
+}
+
 TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
   auto s = start();
   const std::string idle = fresh_name("WIDLE"), a = fresh_name("WA"), b = fresh_name("WB");
