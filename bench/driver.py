@@ -849,6 +849,131 @@ class Bench:
         subprocess.run(["gnuplot", g], check=True)
 
 
+# ---- fanout (followers of one channel: watchers against pollers) -------------------
+
+FANOUT_SIZES = (1, 8, 32)
+
+
+def bench_fanout(self):
+    """For 1, 8 and 32 followers of a channel whose host sends a line every millisecond:
+    the delay from the host's write to each follower holding the line, and the CPU of
+    the server and the followers, watchers (oq_watch_next) against pollers (oq_get in a
+    loop), interleaved with the oq_get round trip that the watchers are held to. Then 8
+    watchers at 100 lines a second, and 1,000 channels changing 10 times a second under
+    one watcher of them all."""
+    tool = os.path.join(self.b, "bench", "oq-fanout-bench")
+    if not os.path.exists(tool):
+        return {"skipped": f"no {tool}"}, []
+    q = self.quick
+    rounds, secs = (2, 1) if q else (5, 3)
+    env = Env("fanout")
+    relay = self.start_relay(env, False)
+    run(env, [self.client, "register", "FAN"])
+    wait_for(lambda: os.path.exists(os.path.join(env.pipes, "oq_td_pipe-FAN-H.lock")), 10, "the channel FAN")
+    cases = [("rtt", 1)] + [(k, n) for n in FANOUT_SIZES for k in ("watch", "poll")]
+    key = lambda k, n: "get_round_trip" if k == "rtt" else f"{k}_{n}"
+    per = {key(k, n): [] for k, n in cases}
+    pooled = {key(k, n): [] for k, n in cases}
+    for r in range(rounds):
+        for k, n in cases:
+            f = os.path.join(tmp, f"fanout-{k}-{n}-{r}.bin")
+            j = run_json(env, [tool, "follow", "--name", "FAN", "--kind", k, "--followers", str(n), "--gap-us", "1000",
+                               "--seconds", str(secs), "--server-pid", str(relay.pid), "--out", f], timeout=180)
+            per[key(k, n)].append(j)
+            pooled[key(k, n)].extend(load_samples(f))
+        log(f"fanout round {r + 1}/{rounds}: " + ", ".join(
+            f"{c} p50 {v[-1]['p50_ns'] / 1e3:.0f} p99 {v[-1]['p99_ns'] / 1e3:.0f} us" for c, v in per.items()))
+    med = lambda v: sorted(v)[len(v) // 2]
+    out = {"rounds": rounds, "seconds_per_case": secs, "gap_us": 1000, "cases": {}}
+    for c, js in per.items():
+        s = sorted(pooled[c])
+        out["cases"][c] = {
+            "followers": js[0]["followers"], "n": len(s),
+            "p50_us": pct(s, 0.5) / 1e3, "p99_us": pct(s, 0.99) / 1e3, "max_us": (s[-1] if s else 0) / 1e3,
+            "rounds_p50_us": [j["p50_ns"] / 1e3 for j in js], "rounds_p99_us": [j["p99_ns"] / 1e3 for j in js],
+            "server_cpu_pct": med([j["server_cpu_pct"] for j in js]),
+            "followers_cpu_pct": med([j["followers_cpu_pct"] for j in js]),
+            "held_share": med([j["held_share"] for j in js]),
+            "errors": sum(j["errors"] for j in js), "host_late": sum(j["host_late"] for j in js)}
+    rtt = per["get_round_trip"]
+    w8 = per["watch_8"]
+    ratio = lambda p: med([a[p] / b[p] for a, b in zip(w8, rtt)])
+    out["watch_8_over_get"] = {"p50": ratio("p50_ns"), "p99": ratio("p99_ns")}
+
+    # 100 lines a second: what 8 watchers and the server cost.
+    slow = []
+    for _ in range(1 if q else 3):
+        slow.append(run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "8",
+                                   "--gap-us", "10000", "--seconds", "3" if q else "10",
+                                   "--server-pid", str(relay.pid)], timeout=180))
+    j = sorted(slow, key=lambda j: j["server_cpu_pct"] + j["followers_cpu_pct"])[len(slow) // 2]
+    out["watch_8_at_100_per_s"] = {"server_cpu_pct": j["server_cpu_pct"], "followers_cpu_pct": j["followers_cpu_pct"],
+                                   "total_cpu_pct": j["server_cpu_pct"] + j["followers_cpu_pct"],
+                                   "p50_us": j["p50_ns"] / 1e3, "p99_us": j["p99_ns"] / 1e3,
+                                   "seconds": j["seconds"], "runs": len(slow)}
+    stop(relay)
+    log(f"fanout at 100 lines/s, 8 watchers: server {j['server_cpu_pct']:.3f} % + watchers "
+        f"{j['followers_cpu_pct']:.3f} % of a core")
+
+    # 1,000 channels, 10 changes a second each, one watcher of every channel.
+    menv = Env("fanout-many")
+    mrelay = self.start_relay(menv, False)
+    m = run_json(menv, [tool, "many", "--channels", "1000", "--hz", "10", "--seconds", "3" if q else "10",
+                        "--server-pid", str(mrelay.pid)], timeout=600)
+    stop(mrelay)
+    out["many"] = m
+    log(f"fanout 1,000 channels at 10/s: {m['final_delivered']} of {m['channels']} final lines delivered, "
+        f"server {m['server_cpu_pct']:.2f} %, watcher {m['watcher_cpu_pct']:.2f} % of a core")
+
+    c, g = out["cases"], out["cases"]["get_round_trip"]
+    r = out["watch_8_over_get"]
+    slow = out["watch_8_at_100_per_s"]
+    verdicts = [
+        verdict("delay p50 with 8 watchers / oq_get round trip p50", "≤ 2", round(r["p50"], 2) <= 2,
+                f"{r['p50']:.2f} ({c['watch_8']['p50_us']:.0f} / {g['p50_us']:.0f} µs)"),
+        verdict("delay p99 with 8 watchers / oq_get round trip p99", "≤ 4", round(r["p99"], 2) <= 4,
+                f"{r['p99']:.2f} ({c['watch_8']['p99_us']:.0f} / {g['p99_us']:.0f} µs)"),
+        verdict("CPU of server + 8 watchers at 100 lines a second", "< 2 % of a core", slow["total_cpu_pct"] < 2,
+                f"{slow['total_cpu_pct']:.2f} % (server {slow['server_cpu_pct']:.2f} %, watchers "
+                f"{slow['followers_cpu_pct']:.2f} %)"),
+        verdict("1,000 channels at 10 changes/s, one watcher: final lines delivered", "1,000",
+                m["final_delivered"] == m["channels"],
+                f"{m['final_delivered']:,} (server {m['server_cpu_pct']:.1f} % of a core, watcher "
+                f"{m['watcher_cpu_pct']:.1f} %)"),
+    ]
+    return out, verdicts
+
+
+def table_fanout(w, res):
+    if res.get("skipped"):
+        w(f"Fanout cases skipped: {res['skipped']}.\n")
+        return
+    w(f"| followers of one channel, a line every {res['gap_us']} µs | p50 µs | p99 µs | max µs | "
+      f"lines held | server CPU % | followers CPU % |")
+    w("|---|---:|---:|---:|---:|---:|---:|")
+    for name, v in res["cases"].items():
+        what = "oq_get round trip (1 thread)" if name == "get_round_trip" else \
+            f"{v['followers']} {'watchers' if name.startswith('watch') else 'pollers (oq_get loop)'}"
+        w(f"| {what} | {v['p50_us']:.0f} | {v['p99_us']:.0f} | {v['max_us']:.0f} | {v['held_share'] * 100:.0f} % | "
+          f"{v['server_cpu_pct']:.1f} | {v['followers_cpu_pct']:.1f} |")
+    w("")
+    r = res["watch_8_over_get"]
+    w(f"8 watchers against the oq_get round trip, median of {res['rounds']} interleaved rounds: p50 {r['p50']:.2f}×, "
+      f"p99 {r['p99']:.2f}× (unpinned; lines held: the share of all lines sent that each follower held).")
+    s = res["watch_8_at_100_per_s"]
+    w(f"At 100 lines a second, 8 watchers: server {s['server_cpu_pct']:.3f} % + watchers {s['followers_cpu_pct']:.3f} % "
+      f"of a core; delay p50 {s['p50_us']:.0f} µs, p99 {s['p99_us']:.0f} µs.")
+    m = res["many"]
+    w(f"{m['channels']:,} channels at {m['hz']:.0f} changes a second each ({m['sends_per_s']:,.0f} lines/s), one watcher "
+      f"of all: {m['final_delivered']:,} final lines delivered, {m['events']:,} events, {m['missed']:,} conflated away; "
+      f"delay p50 {m['p50_ns'] / 1e3:.0f} µs, p99 {m['p99_ns'] / 1e3:.0f} µs; server {m['server_cpu_pct']:.1f} %, "
+      f"watcher {m['watcher_cpu_pct']:.1f} % of a core.\n")
+
+
+Bench.fanout = bench_fanout
+Bench.table_fanout = staticmethod(table_fanout)
+
+
 # ---- the bridge (orbiquill-bridge through a Mosquitto broker) ---------------------
 
 def bench_bridge(self):
@@ -1051,6 +1176,7 @@ PARTS = {
     "wine": ("wine", "table_wine"),
     "ingest": ("host_ingest", "table_ingest"),
     "scale": ("scale", "table_scale"),
+    "fanout": ("fanout", "table_fanout"),
     "bridge": ("bridge", "table_bridge"),
 }
 
