@@ -732,6 +732,10 @@ class Bench:
              f"{', load average ' + R['machine']['load_before'] + ' before' if 'load_before' in R['machine'] else ''}"
              f"{', ' + R['machine']['load_after'] + ' after' if 'load_after' in R['machine'] else ''}.\n"]
         w = L.append
+        for part, e in R.get("earlier_parts", {}).items():
+            w(f"Part {part}: from the run of {e['started']} (load average {e['load_before']} before it).")
+        if R.get("earlier_parts"):
+            w("")
         V = R.get("verdicts", [])
         if V:
             w("| what | target | achieved | verdict |")
@@ -977,18 +981,19 @@ Bench.table_fanout = staticmethod(table_fanout)
 # ---- the bridge (orbiquill-bridge through a Mosquitto broker) ---------------------
 
 def bench_bridge(self):
-    """Signal latency across two bridges and a broker against the broker's own
-    publish-to-delivery latency, pinned and unpinned; CPU per published channel at the
-    default interval; published channels per bridge before the latency doubles; a local
-    receiver's get round trip with and without the bridge asking."""
+    """Signal latency across two bridges and a broker (a host write on A to a watcher on
+    B holding it) against the broker's own publish-to-delivery latency, pinned and
+    unpinned; the CPU of a bridge with 100 idle published channels; published channels
+    per bridge before the latency doubles; a local receiver's get round trip with and
+    without the bridge watching the channel."""
     bridge = os.path.join(self.b, "src", "bridge", "orbiquill-bridge")
     tool = os.path.join(self.b, "bench", "oq-bridge-bench")
     mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     if not (os.path.exists(bridge) and os.path.exists(tool) and os.path.exists(mosquitto)):
         return {"skipped": "no orbiquill-bridge, oq-bridge-bench or mosquitto"}, []
     q = self.quick
-    interval_ms = 100  # the bridge's default
-    out = {"interval_ms": interval_ms}
+    gap_ms = 10  # between host lines, plus up to as much again
+    out = {"gap_ms": gap_ms}
 
     def free_port():
         with socket.socket() as sk:
@@ -1042,7 +1047,7 @@ def bench_bridge(self):
         return {"n": j["n"], "p50_ms": j["p50_ns"] / 1e6, "p99_ms": j["p99_ns"] / 1e6, "mean_ms": j["mean_ns"] / 1e6}
 
     # Latency: the broker alone and across the bridges, in the same world, interleaved.
-    sig_count, brk_count, rounds = (15, 100, 1) if q else (40, 300, 2)
+    sig_count, brk_count, rounds = (40, 100, 1) if q else (200, 300, 3)
     out["latency"] = {}
     for pinned in (True, False):
         mode = "pinned" if pinned else "unpinned"
@@ -1052,39 +1057,36 @@ def bench_bridge(self):
             brk.append(run_json(w["a"], cmd(pinned, tool, "broker", "--port", str(w["port"]),
                                             "--count", str(brk_count), "--gap-ms", "5")))
             sig.append(run_json(w["a"], cmd(pinned, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
-                                            "--name", "BENCH", "--count", str(sig_count), "--gap-ms", "100"),
+                                            "--name", "BENCH", "--count", str(sig_count), "--gap-ms", str(gap_ms)),
                                 timeout=300))
         end(w)
         pick = lambda js: sorted(js, key=lambda j: j["p50_ns"])[len(js) // 2]
         s, k = summ(pick(sig)), summ(pick(brk))
-        target = k["p50_ms"] + interval_ms / 2 + 0.5
+        target = k["p50_ms"] + 0.5
         out["latency"][mode] = {"bridge": s, "broker": k, "p50_target_ms": target,
                                 "p50_within_target": s["p50_ms"] <= target}
         log(f"bridge latency {mode}: across the bridge p50 {s['p50_ms']:.2f} ms p99 {s['p99_ms']:.2f} ms; "
             f"broker alone p50 {k['p50_ms']:.3f} ms p99 {k['p99_ms']:.3f} ms; target p50 <= {target:.2f} ms")
 
-    # CPU of the publishing bridge and A's server per published channel at the default
-    # interval (schedstat: on-CPU time, not ticks).
+    # CPU of a publishing bridge with 100 idle published channels, and of A's server
+    # (schedstat: on-CPU time, not ticks), once the first lines have gone across.
     seconds = 4 if q else 10
-    out["cpu"] = {}
-    for n in (1, 10):
-        names = ["BENCH"] + [f"CPU{i}" for i in range(1, n)]
-        w = world(f"cpu{n}", False, names)
-        time.sleep(1)
-        t0, b0, r0 = time.time(), cpu_ns(w["pub"].pid), cpu_ns(w["relay_a"].pid)
-        time.sleep(seconds)
-        dt = time.time() - t0
-        bridge_pct = (cpu_ns(w["pub"].pid) - b0) / dt / 1e7
-        relay_pct = (cpu_ns(w["relay_a"].pid) - r0) / dt / 1e7
-        end(w)
-        out["cpu"][n] = {"bridge_pct": bridge_pct, "server_pct": relay_pct,
-                         "per_channel_pct": (bridge_pct + relay_pct) / n}
-        log(f"bridge CPU, {n} published channel(s): bridge {bridge_pct:.2f} % + server {relay_pct:.2f} % of a core, "
-            f"{(bridge_pct + relay_pct) / n:.3f} % per channel (target < 1 %)")
+    n = 100
+    w = world("idle", False, ["BENCH"] + [f"IDLE{i}" for i in range(1, n)])
+    time.sleep(1)
+    t0, b0, r0 = time.time(), cpu_ns(w["pub"].pid), cpu_ns(w["relay_a"].pid)
+    time.sleep(seconds)
+    dt = time.time() - t0
+    bridge_pct = (cpu_ns(w["pub"].pid) - b0) / dt / 1e7
+    relay_pct = (cpu_ns(w["relay_a"].pid) - r0) / dt / 1e7
+    end(w)
+    out["idle_cpu"] = {"channels": n, "seconds": round(dt, 1), "bridge_pct": bridge_pct, "server_pct": relay_pct}
+    log(f"bridge CPU, {n} idle published channels: bridge {bridge_pct:.4f} %, server {relay_pct:.4f} % of a core "
+        f"(target for the bridge < 0.1 %)")
 
     # Published channels per bridge before the signal latency doubles.
     steps = [1, 100, 200] if q else [1, 50, 100, 200, 400]
-    count = 10 if q else 20
+    count = 20 if q else 100
     out["scaling"] = []
     base = None
     for n in steps:
@@ -1093,7 +1095,7 @@ def bench_bridge(self):
         try:
             w = world(f"scale{n}", False, names)
             j = run_json(w["a"], cmd(False, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
-                                     "--name", "BENCH", "--count", str(count), "--gap-ms", "100"), timeout=300)
+                                     "--name", "BENCH", "--count", str(count), "--gap-ms", str(gap_ms)), timeout=300)
         except (RuntimeError, subprocess.TimeoutExpired) as e:
             # No signal came through at all: far past doubling.
             log(f"bridge with {n} published channels: no signal measured ({e})")
@@ -1112,7 +1114,7 @@ def bench_bridge(self):
     out["channels_before_latency_doubles"] = (f">= {max(ok)}" if len(ok) == len(out["scaling"]) else max(ok))
 
     # A local receiver's get (connect, get, leave) on a published channel, without and
-    # with the bridge asking it, interleaved.
+    # with the bridge watching it, interleaved.
     gets = 1000 if q else 3000
     w = world("receiver", False, ["BENCH"])
     rr = {"without_bridge": [], "with_bridge": []}
@@ -1130,16 +1132,17 @@ def bench_bridge(self):
     rec["p99_ratio"] = rec["with_bridge"]["p99_us"] / rec["without_bridge"]["p99_us"]
     out["receiver_get"] = rec
     log(f"local receiver get: p99 {rec['without_bridge']['p99_us']:.0f} us without the bridge, "
-        f"{rec['with_bridge']['p99_us']:.0f} us with it asking ({rec['p99_ratio']:.2f}x; target <= 2x)")
-    lat, cpu = out["latency"]["pinned"], out["cpu"]
-    per_channel = max(c["per_channel_pct"] for c in cpu.values())
+        f"{rec['with_bridge']['p99_us']:.0f} us with it watching ({rec['p99_ratio']:.2f}x; target <= 2x)")
+    lat, idle = out["latency"]["pinned"], out["idle_cpu"]
     verdicts = [
-        verdict(f"bridge signal p50 ≤ broker p50 + interval/2 + 0.5 ms", f"≤ {lat['p50_target_ms']:.2f} ms",
-                lat["p50_within_target"],
-                f"{lat['bridge']['p50_ms']:.2f} ms pinned, {out['latency']['unpinned']['bridge']['p50_ms']:.2f} ms unpinned"),
-        verdict("CPU of bridge and server per published channel at the default interval", "< 1 % of a core",
-                per_channel < 1, f"{per_channel:.2f} %"),
-        verdict("a local receiver's get p99, with / without the bridge asking", "≤ 2",
+        verdict("bridge signal p50 (host write on A to a watcher on B) ≤ broker p50 + 0.5 ms",
+                f"≤ {lat['p50_target_ms']:.2f} ms", lat["p50_within_target"],
+                f"{lat['bridge']['p50_ms']:.2f} ms pinned (broker {lat['broker']['p50_ms']:.2f} ms), "
+                f"{out['latency']['unpinned']['bridge']['p50_ms']:.2f} ms unpinned "
+                f"(broker {out['latency']['unpinned']['broker']['p50_ms']:.2f} ms)"),
+        verdict(f"CPU of a bridge with {idle['channels']} idle published channels", "< 0.1 % of a core",
+                idle["bridge_pct"] < 0.1, f"{idle['bridge_pct']:.3f} % (server {idle['server_pct']:.3f} %)"),
+        verdict("a local receiver's get p99, with / without the bridge watching", "≤ 2",
                 rec["p99_ratio"] <= 2, f"{rec['p99_ratio']:.2f}"),
     ]
     return out, verdicts
@@ -1149,19 +1152,20 @@ def table_bridge(w, res):
     if res.get("skipped"):
         w(f"Bridge cases skipped: {res['skipped']}.\n")
         return
-    w(f"| across the bridge (interval {res['interval_ms']} ms) | mode | p50 ms | p99 ms | broker alone p50 ms | broker alone p99 ms |")
+    w(f"| across the bridge (host lines {res['gap_ms']}–{2 * res['gap_ms']} ms apart) | mode | p50 ms | p99 ms | "
+      f"broker alone p50 ms | broker alone p99 ms |")
     w("|---|---|---:|---:|---:|---:|")
     for mode, v in res["latency"].items():
-        w(f"| signal: host write on A to get on B | {mode} | {v['bridge']['p50_ms']:.2f} | {v['bridge']['p99_ms']:.2f} | "
+        w(f"| signal: host write on A to a watcher on B | {mode} | {v['bridge']['p50_ms']:.2f} | {v['bridge']['p99_ms']:.2f} | "
           f"{v['broker']['p50_ms']:.3f} | {v['broker']['p99_ms']:.3f} |")
     w("")
-    for n, c in res["cpu"].items():
-        w(f"CPU with {n} published channel(s): bridge {c['bridge_pct']:.2f} % + server {c['server_pct']:.2f} % "
-          f"of a core, {c['per_channel_pct']:.3f} % per channel.")
+    c = res["idle_cpu"]
+    w(f"CPU with {c['channels']} idle published channels, over {c['seconds']} s: bridge {c['bridge_pct']:.3f} %, "
+      f"server {c['server_pct']:.3f} % of a core.")
     w(f"Published channels per bridge before the latency doubles: {res['channels_before_latency_doubles']}.")
     r = res["receiver_get"]
     w(f"A local receiver's get: p99 {r['without_bridge']['p99_us']:.0f} µs without the bridge, "
-      f"{r['with_bridge']['p99_us']:.0f} µs with it asking ({r['p99_ratio']:.2f}×).\n")
+      f"{r['with_bridge']['p99_us']:.0f} µs with it watching ({r['p99_ratio']:.2f}×).\n")
 
 
 Bench.bridge = bench_bridge
@@ -1184,6 +1188,28 @@ PARTS = {
 def load_average():
     with open("/proc/loadavg") as f:
         return ", ".join(f.read().split()[:3])
+
+
+def keep_earlier_parts(results, parts, path):
+    """A full run of some parts keeps the parts that it did not run from the full run
+    before it (with that run's time and load), so that latest.* stays whole."""
+    try:
+        with open(path) as f:
+            earlier = json.load(f)
+    except (OSError, ValueError):
+        return
+    if earlier.get("quick"):
+        return
+    kept = {}
+    for part, (key, _) in PARTS.items():
+        if part in parts or key not in earlier:
+            continue
+        results[key] = earlier[key]
+        results.setdefault("verdicts", []).extend(v for v in earlier.get("verdicts", []) if v.get("part") == part)
+        kept[part] = earlier.get("earlier_parts", {}).get(part) or {
+            "started": earlier.get("started"), "load_before": earlier.get("machine", {}).get("load_before")}
+    if kept:
+        results["earlier_parts"] = kept
 
 
 def main():
@@ -1211,6 +1237,8 @@ def main():
         b.results.setdefault("verdicts", []).extend(dict(v, part=part) for v in verdicts)
     b.results["seconds"] = round(time.time() - t0, 1)
     b.results["machine"]["load_after"] = load_average()
+    if not a.quick:
+        keep_earlier_parts(b.results, parts, os.path.join(a.out, "latest.json"))
     b.write(a.out)
     missed = [v for v in b.results.get("verdicts", []) if v["met"] is False]
     for v in missed:
