@@ -898,7 +898,7 @@ struct watch_view {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> run;
     std::uint64_t floor = 0;  // what the server had surely taken when it was asked
   };
-  std::unordered_map<const channel*, of_channel> seen;
+  std::unordered_map<channel*, of_channel> seen;
   long readies = 0;
   bool unregistered_ended = false;
   std::atomic<long>* missed_total = nullptr;
@@ -970,8 +970,8 @@ struct watch_view {
   // their sessions end).
   void check_missed(bool upper_only) {
     for (auto& [cp, s] : seen) {
-      const channel& c = *cp;
-      std::lock_guard lock(const_cast<channel&>(c).m);
+      channel& c = *cp;
+      std::lock_guard lock(c.m);
       for (std::size_t i = 1; i < s.run.size(); ++i) {
         const auto [a, missed_a] = s.run[i - 1];
         const auto [b, missed] = s.run[i];
