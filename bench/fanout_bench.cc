@@ -248,7 +248,9 @@ int cmd_follow(const args& a) {
   for (std::int64_t next = start + gap_us * 1000; next < stop; next += gap_us * 1000) {
     sleep_until_ns(next);
     const std::int64_t t = mono_ns();
-    if (t - next > gap_us * 1000) ++late;  // the host itself was held up
+    // A host held up by the machine sends on from now, not a burst to catch up:
+    // followers are timed on lines a gap apart.
+    if (t - next > gap_us * 1000) ++late, next = t;
     if (oq_send(host, stamped(++seq, t, mark).c_str()) != OQ_OK) die("host: " + std::string(oq_conn_error(host)));
   }
   const std::int64_t host_cpu = thread_cpu_ns() - host_cpu0;
