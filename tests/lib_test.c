@@ -293,6 +293,222 @@ static void test_threads_wait_each_to_their_own_deadline(void) {
   expect_get("CBUSY", "");
 }
 
+/* ---- watches ---- */
+
+struct event {
+  int rc;
+  oq_event ev;
+  char name[64];
+  char line[256];
+};
+
+/* The next event of a channel whose name starts with `prefix` (a watch of all channels
+ * also sees the other tests' channels). */
+static struct event next_of(oq_conn *w, const char *prefix) {
+  struct event e;
+  for (;;) {
+    memset(&e, 0, sizeof e);
+    e.rc = oq_watch_next(w, patience_ms, &e.ev, e.name, sizeof e.name, e.line, sizeof e.line);
+    if (e.rc != OQ_OK || strncmp(e.name, prefix, strlen(prefix)) == 0) return e;
+  }
+}
+
+static void expect_event(oq_conn *w, const char *prefix, int kind, const char *name, const char *line) {
+  struct event e = next_of(w, prefix);
+  CHECK(e.rc == OQ_OK, "watch_next: %d %s", e.rc, oq_conn_error(w));
+  if (e.rc != OQ_OK) return;
+  CHECK(e.ev.kind == kind && strcmp(e.name, name) == 0 && strcmp(e.line, line) == 0,
+        "event %d \"%s\" \"%s\", wanted %d \"%s\" \"%s\"", e.ev.kind, e.name, e.line, kind, name, line);
+  CHECK(e.ev.missed == 0 && e.ev.name_needed == strlen(name) + 1 && e.ev.line_needed == strlen(line) + 1,
+        "missed %llu, sizes %zu %zu", e.ev.missed, e.ev.name_needed, e.ev.line_needed);
+}
+
+/* Two watches at once, one on names and one on all channels: each is told the state it
+ * asked for, then every change as it happens. */
+static void test_watch_states_and_changes(void) {
+  const char *names[] = {"CW1", "CWNONE"};
+  oq_conn *some = NULL, *all = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_watch_open(names, 2, patience_ms, &some, &e);
+  CHECK(rc == OQ_OK, "watch_open: %d %s", rc, e.message);
+  rc = oq_watch_open(NULL, 0, patience_ms, &all, &e);
+  CHECK(rc == OQ_OK, "watch_open all: %d %s", rc, e.message);
+  if (!some || !all) return;
+  expect_event(some, "CW", OQ_EVENT_END, "CW1", "");
+  expect_event(some, "CW", OQ_EVENT_END, "CWNONE", "");
+  open_channel("CW1");
+  send_line("CW1", "a\tb");
+  expect_event(some, "CW", OQ_EVENT_START, "CW1", "");
+  expect_event(some, "CW", OQ_EVENT_DATA, "CW1", "a\tb");
+  expect_event(all, "CW", OQ_EVENT_START, "CW1", "");
+  expect_event(all, "CW", OQ_EVENT_DATA, "CW1", "a\tb");
+  /* An empty line is data too. */
+  send_line("CW1", "");
+  expect_event(some, "CW", OQ_EVENT_DATA, "CW1", "");
+
+  /* Too small a buffer: the sizes, and the same event again. */
+  send_line("CW1", "longer line");
+  struct event small;
+  memset(&small, '#', sizeof small);
+  small.rc = oq_watch_next(some, patience_ms, &small.ev, small.name, 2, small.line, 4);
+  CHECK(small.rc == OQ_ERR_BUFFER, "small buffers: %d %s", small.rc, oq_conn_error(some));
+  CHECK(small.ev.kind == OQ_EVENT_DATA && small.ev.name_needed == 4 && small.ev.line_needed == 12,
+        "sizes %zu %zu", small.ev.name_needed, small.ev.line_needed);
+  CHECK(small.name[0] == '#' && small.line[0] == '#', "a small buffer was written");
+  CHECK(oq_watch_next(some, patience_ms, &small.ev, small.name, 4, NULL, 0) == OQ_ERR_BUFFER,
+        "no line buffer for data");
+  expect_event(some, "CW", OQ_EVENT_DATA, "CW1", "longer line");
+
+  /* A channel added to the watch: its state comes next. */
+  open_channel("CW2");
+  send_line("CW2", "two");
+  const char *more[] = {"CW2"};
+  CHECK(oq_watch_add(some, more, 1) == OQ_OK, "watch_add: %s", oq_conn_error(some));
+  expect_event(some, "CW", OQ_EVENT_DATA, "CW2", "two");
+  oq_close(some);
+  oq_close(all);
+}
+
+struct slow_reader {
+  oq_conn *w;
+  struct event e;
+};
+
+static void *wait_event(void *arg) {
+  struct slow_reader *r = arg;
+  r->e = next_of(r->w, "CW");
+  return NULL;
+}
+
+static void test_watch_add_while_waiting(void) {
+  const char *first[] = {"CWIDLE"};
+  oq_conn *w = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_watch_open(first, 1, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open: %d %s", rc, e.message);
+  if (!w) return;
+  expect_event(w, "CW", OQ_EVENT_END, "CWIDLE", "");
+  open_channel("CWLATE");
+  send_line("CWLATE", "late");
+  struct slow_reader r = {w, {0}};
+  pthread_t t;
+  pthread_create(&t, NULL, wait_event, &r);
+  const char *later[] = {"CWLATE"};
+  CHECK(oq_watch_add(w, later, 1) == OQ_OK, "watch_add: %s", oq_conn_error(w));
+  pthread_join(t, NULL);
+  CHECK(r.e.rc == OQ_OK && r.e.ev.kind == OQ_EVENT_DATA && strcmp(r.e.name, "CWLATE") == 0 &&
+            strcmp(r.e.line, "late") == 0,
+        "the waiting thread got %d %d \"%s\" \"%s\"", r.e.rc, r.e.ev.kind, r.e.name, r.e.line);
+  oq_close(w);
+}
+
+/* A watcher that does not read is sent the latest line of its channel when it reads
+ * again, with the count of the changes it missed: every change is either sent or
+ * counted. The lines are long enough to fill the pipe many times over. */
+static void test_watch_conflates_for_a_slow_reader(void) {
+  enum { changes = 24, line_bytes = 200000 };
+  const char *names[] = {"CWSLOW"};
+  oq_conn *w = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_watch_open(names, 1, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open: %d %s", rc, e.message);
+  if (!w) return;
+  expect_event(w, "CW", OQ_EVENT_END, "CWSLOW", "");
+  open_channel("CWSLOW");
+  oq_conn *h = NULL;
+  rc = oq_host_open("CWSLOW", patience_ms, &h, &e);
+  CHECK(rc == OQ_OK, "host_open: %s", e.message);
+  if (rc != OQ_OK) return;
+  static char line[line_bytes + 1];
+  for (int i = 1; i <= changes; ++i) {
+    memset(line, 'a' + i % 26, line_bytes);
+    snprintf(line, 16, "%08d", i);
+    line[8] = ':';
+    CHECK(oq_send(h, line) == OQ_OK, "send %d: %s", i, oq_conn_error(h));
+  }
+  CHECK(oq_finish(h) == OQ_OK, "finish: %s", oq_conn_error(h));
+  oq_close(h);
+  static char got[line_bytes + 1];
+  char name[16];
+  unsigned long long counted = 0, missed = 0;
+  for (;;) {
+    oq_event ev;
+    rc = oq_watch_next(w, patience_ms, &ev, name, sizeof name, got, sizeof got);
+    CHECK(rc == OQ_OK, "watch_next: %d %s", rc, oq_conn_error(w));
+    if (rc != OQ_OK) break;
+    counted += 1 + ev.missed;
+    missed += ev.missed;
+    if (ev.kind == OQ_EVENT_DATA && strcmp(got, line) == 0) break;
+  }
+  CHECK(counted == changes + 1, "%llu changes sent or counted as missed, wanted %d (start and data)", counted,
+        changes + 1);
+  CHECK(missed > 0, "nothing was missed, though the watcher did not read");
+  oq_close(w);
+}
+
+static void test_watch_bad_input(void) {
+  oq_conn *w = NULL;
+  oq_error e = {0, ""};
+  const char *tab[] = {"C\tW"}, *lf[] = {"C\nW"}, *slash[] = {"C/W"}, *none[] = {NULL};
+  CHECK(oq_watch_open(NULL, 1, 1000, &w, &e) == OQ_ERR_INVALID && w == NULL, "names NULL, count 1");
+  CHECK(oq_watch_open(tab, 0, 1000, &w, &e) == OQ_ERR_INVALID, "names, count 0");
+  CHECK(oq_watch_open(tab, 1, 1000, &w, &e) == OQ_ERR_INVALID && strstr(e.message, "TAB"), "%s", e.message);
+  CHECK(oq_watch_open(lf, 1, 1000, &w, &e) == OQ_ERR_INVALID, "LF in a name");
+  CHECK(oq_watch_open(slash, 1, 1000, &w, &e) == OQ_ERR_INVALID, "slash in a name");
+  CHECK(oq_watch_open(none, 1, 1000, &w, &e) == OQ_ERR_INVALID, "a NULL name");
+  CHECK(oq_watch_open(NULL, 0, -1, &w, &e) == OQ_ERR_INVALID, "negative time-out");
+  CHECK(oq_watch_open(NULL, 0, 1000, NULL, &e) == OQ_ERR_INVALID, "NULL conn pointer");
+  oq_event ev;
+  char name[8];
+  CHECK(oq_watch_next(NULL, 0, &ev, name, sizeof name, NULL, 0) == OQ_ERR_INVALID, "next NULL");
+  CHECK(oq_watch_add(NULL, tab, 1) == OQ_ERR_INVALID, "add NULL");
+  open_channel("CWBAD");
+  oq_conn *h = NULL;
+  if (oq_host_open("CWBAD", patience_ms, &h, &e) == OQ_OK) {
+    CHECK(oq_watch_next(h, 0, &ev, name, sizeof name, NULL, 0) == OQ_ERR_INVALID, "next on a host connection");
+    CHECK(oq_watch_add(h, tab, 1) == OQ_ERR_INVALID, "add on a host connection");
+    oq_close(h);
+  }
+  const char *ok[] = {"CWBAD"};
+  if (oq_watch_open(ok, 1, patience_ms, &w, &e) == OQ_OK) {
+    CHECK(oq_watch_next(w, 0, NULL, name, sizeof name, NULL, 0) == OQ_ERR_INVALID, "ev NULL");
+    CHECK(oq_watch_add(w, tab, 1) == OQ_ERR_INVALID, "add a name with a TAB");
+    CHECK(oq_watch_add(w, ok, 0) == OQ_ERR_INVALID, "add nothing");
+    expect_event(w, "CW", OQ_EVENT_START, "CWBAD", "");
+    CHECK(oq_watch_next(w, 50, &ev, name, sizeof name, NULL, 0) == OQ_ERR_TIMEOUT, "nothing more");
+    oq_close(w);
+  }
+  CHECK(strcmp(oq_strerror(OQ_ERR_NOTFOUND), "unknown result code") != 0, "strerror of NOTFOUND");
+}
+
+/* Last, for it takes the watch pipe away: a server that runs without one is told from
+ * one that does not run; and a watch ends with the server. */
+static void test_watch_without_the_pipe_and_server_end(const char *home, pid_t server) {
+  oq_conn *w = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_watch_open(NULL, 0, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open: %d %s", rc, e.message);
+  char lock[4200];
+  snprintf(lock, sizeof lock, "%s/.wine/dosdevices/pipe/oq_watch_pipe.lock", home);
+  CHECK(unlink(lock) == 0, "unlink %s: %s", lock, strerror(errno));
+  oq_conn *none = NULL;
+  rc = oq_watch_open(NULL, 0, patience_ms, &none, &e);
+  CHECK(rc == OQ_ERR_NOTFOUND && none == NULL, "a server without the watch pipe: %d %s", rc, e.message);
+  CHECK(strstr(e.message, "oq_watch_pipe") != NULL, "%s", e.message);
+  kill(server, SIGTERM);
+  int status;
+  waitpid(server, &status, 0);
+  if (!w) return;
+  oq_event ev;
+  char name[64];
+  static char line[OQ_MAX_LINE + 1];
+  do rc = oq_watch_next(w, patience_ms, &ev, name, sizeof name, line, sizeof line);
+  while (rc == OQ_OK);
+  CHECK(rc == OQ_ERR_CLOSED, "after the server's end: %d %s", rc, oq_conn_error(w));
+  CHECK(oq_watch_next(w, patience_ms, &ev, name, sizeof name, line, sizeof line) == OQ_ERR_CLOSED, "and again");
+  oq_close(w);
+}
+
 int main(int argc, char **argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: lib_test SERVER VERSION\n");
@@ -328,10 +544,11 @@ int main(int argc, char **argv) {
   test_timeout_names_the_pipe();
   test_raw_pipe();
   test_threads_wait_each_to_their_own_deadline();
-
-  kill(server, SIGTERM);
-  int status;
-  waitpid(server, &status, 0);
+  test_watch_states_and_changes();
+  test_watch_add_while_waiting();
+  test_watch_conflates_for_a_slow_reader();
+  test_watch_bad_input();
+  test_watch_without_the_pipe_and_server_end(dir, server);
   char rm[4200];
   snprintf(rm, sizeof rm, "rm -rf '%s'", dir);
   if (system(rm) != 0) fprintf(stderr, "could not remove %s\n", dir);

@@ -16,10 +16,16 @@ LIBRARY, SERVER, VERSION = sys.argv[1:4]
 PATIENCE_MS = 60000
 
 OQ_OK, OQ_ERR_INVALID, OQ_ERR_TIMEOUT, OQ_ERR_CLOSED, OQ_ERR_BUFFER = 0, 1, 2, 3, 4
+OQ_EVENT_START, OQ_EVENT_DATA, OQ_EVENT_END = 1, 2, 3
 
 
 class Error(ctypes.Structure):
     _fields_ = [("code", ctypes.c_int), ("message", ctypes.c_char * 512)]
+
+
+class Event(ctypes.Structure):
+    _fields_ = [("kind", ctypes.c_int), ("missed", ctypes.c_ulonglong), ("name_needed", ctypes.c_size_t),
+                ("line_needed", ctypes.c_size_t)]
 
 
 def load(path):
@@ -40,6 +46,11 @@ def load(path):
         "oq_finish": (ctypes.c_int, [conn_p]),
         "oq_close": (None, [conn_p]),
         "oq_conn_error": (ctypes.c_char_p, [conn_p]),
+        "oq_watch_open": (ctypes.c_int, [ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t, ctypes.c_int,
+                                         ctypes.POINTER(conn_p), err_p]),
+        "oq_watch_add": (ctypes.c_int, [conn_p, ctypes.POINTER(ctypes.c_char_p), ctypes.c_size_t]),
+        "oq_watch_next": (ctypes.c_int, [conn_p, ctypes.c_int, ctypes.POINTER(Event), ctypes.c_char_p,
+                                         ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]),
     }
     for name, (res, args) in sigs.items():
         f = getattr(lib, name)
@@ -144,6 +155,32 @@ class Library(unittest.TestCase):
             self.assertEqual(rc, OQ_ERR_INVALID, line)
             self.assertIn("CR or LF", message)
         self.assertEqual(get("PYBAD")[:2], (OQ_OK, "good"))
+
+    def test_watch_tells_each_change(self):
+        def next_event(conn):
+            ev, name, line = Event(), ctypes.create_string_buffer(64), ctypes.create_string_buffer(64)
+            rc = lib.oq_watch_next(conn, PATIENCE_MS, ctypes.byref(ev), name, 64, line, 64)
+            self.assertEqual(rc, OQ_OK, lib.oq_conn_error(conn))
+            return ev.kind, name.value.decode(), line.value.decode(), ev.missed
+
+        names = (ctypes.c_char_p * 2)(b"PYW1", "PYW\u00e9".encode())
+        conn, err = ctypes.c_void_p(), Error()
+        self.assertEqual(lib.oq_watch_open(names, 2, PATIENCE_MS, ctypes.byref(conn), ctypes.byref(err)), OQ_OK,
+                         err.message)
+        try:
+            self.assertEqual(next_event(conn), (OQ_EVENT_END, "PYW1", "", 0))
+            self.assertEqual(next_event(conn), (OQ_EVENT_END, "PYW\u00e9", "", 0))
+            self.register("PYW\u00e9")
+            self.assertEqual(next_event(conn), (OQ_EVENT_START, "PYW\u00e9", "", 0))
+            host("PYW\u00e9", "\u20ac\t1")
+            self.assertEqual(next_event(conn), (OQ_EVENT_DATA, "PYW\u00e9", "\u20ac\t1", 0))
+            self.register("PYW2")
+            host("PYW2", "two")
+            more = (ctypes.c_char_p * 1)(b"PYW2")
+            self.assertEqual(lib.oq_watch_add(conn, more, 1), OQ_OK, lib.oq_conn_error(conn))
+            self.assertEqual(next_event(conn), (OQ_EVENT_DATA, "PYW2", "two", 0))
+        finally:
+            lib.oq_close(conn)
 
     def test_timeout(self):
         buf = ctypes.create_string_buffer(16)

@@ -429,6 +429,42 @@ TEST_F(System, WatchersShareTheChannelWithOtherReceivers) {
   EXPECT_EQ(two.out(), "first\nsecond\nthird\n");
 }
 
+// Several watchers at once, each told of a change the moment it happens, without
+// asking: one channel shows its lines as they are, several or all are tagged with the
+// channel's name, and a channel's state shows as a line without a TAB.
+TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
+  auto s = start();
+  const std::string idle = fresh_name("WIDLE"), a = fresh_name("WA"), b = fresh_name("WB");
+  open_channel(*s, idle);
+  process one(command_for_client({"watch", a}), box.env());
+  process several(command_for_client({"watch", a, b}), box.env());
+  process all(command_for_client({"watch", "--all"}), box.env());
+  auto is = [](const std::string& want) { return [want](const std::string& o) { return o == want; }; };
+  std::string several_out = "end " + a + "\nend " + b + "\n", all_out = "start " + idle + "\n";
+  ASSERT_TRUE(several.wait_for_out(is(several_out))) << several.out() << several.err();
+  ASSERT_TRUE(all.wait_for_out(is(all_out))) << all.out() << all.err();
+
+  open_channel(*s, a);
+  several_out += "start " + a + "\n";
+  all_out += "start " + a + "\n";
+  EXPECT_TRUE(one.wait_for_out(is("\n"))) << one.out() << one.err();
+  EXPECT_TRUE(several.wait_for_out(is(several_out))) << several.out() << several.err();
+  EXPECT_TRUE(all.wait_for_out(is(all_out))) << all.out() << all.err();
+  std::string one_out = "\n";
+  for (const char* line : {"EURUSD\tbuy\t1.0850", "EURUSD\tsell\t1.0851", "EURUSD\tsell\t1.0851"}) {
+    ASSERT_EQ(run({"host", a, line}).status, 0);
+    one_out += std::string(line) + "\n";
+    several_out += a + "\t" + line + "\n";
+    all_out += a + "\t" + line + "\n";
+    EXPECT_TRUE(one.wait_for_out(is(one_out))) << one.out() << one.err();
+    EXPECT_TRUE(several.wait_for_out(is(several_out))) << several.out() << several.err();
+    EXPECT_TRUE(all.wait_for_out(is(all_out))) << all.out() << all.err();
+  }
+  EXPECT_NE(one.err().find("channel " + a + " runs, no data yet"), std::string::npos) << one.err();
+  auto both = run({"watch", a, "--all"});
+  EXPECT_EQ(both.status, 2) << both.err;
+}
+
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -501,6 +537,55 @@ class Fifo : public System {
     std::ofstream(node(pipe), std::ios::binary) << bytes;
   }
 };
+
+// A channel ends when both its ends stop: here each end's next connection finds a plain
+// file in place of its FIFO.
+TEST_F(Fifo, WatchAllSeesAChannelStartAndEnd) {
+  auto s = start();
+  process all(command_for_client({"watch", "--all"}), box.env());
+  const std::string name = fresh_name("WEND");
+  open_channel(*s, name);
+  ASSERT_TRUE(all.wait_for_out([&](const std::string& o) { return o == "start " + name + "\n"; }))
+      << all.out() << all.err();
+  for (const char* end : {"-H", "-R"}) {
+    const std::string pipe = node("oq_td_pipe-" + name + end);
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // the server takes it, and renews the node
+    ASSERT_GE(fd, 0) << pipe;
+    struct stat before, now;
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    while (::stat(pipe.c_str(), &now) == 0 && now.st_ino == before.st_ino) std::this_thread::sleep_for(1ms);
+    std::ofstream(pipe + ".plain") << "";
+    fs::rename(pipe + ".plain", pipe);
+    ::close(fd);
+  }
+  ASSERT_TRUE(s->wait_for("[" + name + "] receiver closed")) << s->out() << s->err();
+  EXPECT_TRUE(all.wait_for_out([&](const std::string& o) { return o == "start " + name + "\nend " + name + "\n"; }))
+      << all.out() << all.err();
+  // The name may run again, and starts without data.
+  open_channel(*s, name);
+  EXPECT_TRUE(all.wait_for_out([&](const std::string& o) {
+    return o == "start " + name + "\nend " + name + "\nstart " + name + "\n";
+  })) << all.out() << all.err();
+}
+
+// Against a server without the watch pipe the tool asks as it did before there was one.
+TEST_F(Fifo, WatchFallsBackToAskingWhereTheServerHasNoWatchPipe) {
+  auto s = start();
+  open_channel(*s, "WOLD");
+  ASSERT_EQ(run({"host", "WOLD", "old"}).status, 0);
+  for (int i = 0; i < 3000 && !fs::exists(node("oq_watch_pipe.lock")); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::remove(node("oq_watch_pipe.lock")));
+  process watcher(command_for_client({"watch", "WOLD", "--interval", "20"}), box.env());
+  ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "old\n"; })) << watcher.err();
+  ASSERT_EQ(run({"host", "WOLD", "new"}).status, 0);
+  ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "old\nnew\n"; })) << watcher.err();
+  const std::string err = watcher.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("no watch pipe"), std::string::npos) << err;
+  auto all = run({"watch", "--all"});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_NE(all.err.find("no watch pipe"), std::string::npos) << all.err;
+}
 
 TEST_F(Fifo, PlainOneWayWriterRegistersAndSetsData) {
   auto s = start();
@@ -590,7 +675,7 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
     EXPECT_TRUE(blocking.count(nr)) << "thread " << task.path().filename() << " in syscall " << nr;
     ++threads;
   }
-  EXPECT_EQ(threads, 1 + 1 + 2 * 2);  // supervisor, listener, two per channel
+  EXPECT_EQ(threads, 1 + 1 + 1 + 2 * 2);  // supervisor, listener, watch listener, two per channel
 }
 
 // Nodes stay behind when a server is killed; nobody serves them, so none is listed.

@@ -33,12 +33,17 @@ constexpr const char* usage_text =
     "  host NAME [LINE ...]      send each LINE (or each line of standard input) as\n"
     "                            trading data to NAME's host pipe; a TAB separates fields\n"
     "  get NAME                  print NAME's latest data line (empty when none yet)\n"
-    "  watch NAME [--interval MS]\n"
-    "                            ask every MS milliseconds (default 100) and print each\n"
-    "                            answer that differs from the one before, until interrupted;\n"
-    "                            each ask is a connection of its own, so other receivers\n"
-    "                            are served in between (a receiver that stays connected\n"
-    "                            holds the channel's receiver pipe for itself)\n"
+    "  watch NAME... | --all [--names] [--interval MS]\n"
+    "                            print each change of the channels the moment it happens,\n"
+    "                            until interrupted. One NAME: each data line as it is, and\n"
+    "                            an empty line while the channel runs without data.\n"
+    "                            Several, --all or --names: NAME<TAB>LINE for data, and\n"
+    "                            'start NAME' (runs, no data yet) or 'end NAME' (does not\n"
+    "                            run) as lines without a TAB. Changes that a newer one\n"
+    "                            replaced before they were shown are counted on stderr\n"
+    "                            ('NAME: N changes missed'). A server without the watch\n"
+    "                            pipe is asked every MS milliseconds (default 100) instead,\n"
+    "                            and only differing answers are shown\n"
     "  connect PIPE [--raw] [--wait SECONDS]\n"
     "                            send standard input to any pipe by its name (each LF\n"
     "                            becomes CR LF unless --raw), print every byte the server\n"
@@ -67,6 +72,8 @@ struct options {
   std::chrono::milliseconds wait = 200ms;
   bool raw = false;
   bool json = false;
+  bool all = false;
+  bool names = false;
 };
 
 std::chrono::milliseconds parse_seconds(const std::string& opt, const char* text, double scale) {
@@ -105,6 +112,10 @@ options parse(const std::vector<std::string>& argv) {
       o.raw = true;
     } else if (!only_args && a == "--json") {
       o.json = true;
+    } else if (!only_args && a == "--all") {
+      o.all = true;
+    } else if (!only_args && a == "--names") {
+      o.names = true;
     } else if (!only_args && a.size() > 1 && a[0] == '-' && a[1] == '-') {
       throw usage_error{"unknown option " + a};
     } else if (o.command.empty()) {
@@ -179,12 +190,12 @@ int cmd_host(const options& o) {
 }
 
 // The latest line of a channel, through a connection of its own.
-std::string get_line(const options& o) {
+std::string get_line(const options& o, const std::string& name) {
   std::string buf(256, '\0');
   for (;;) {
     oq_error e{};
     std::size_t needed = 0;
-    int rc = oq_get(o.args[0].c_str(), timeout_ms(o), buf.data(), buf.size(), &needed, &e);
+    int rc = oq_get(name.c_str(), timeout_ms(o), buf.data(), buf.size(), &needed, &e);
     if (rc == OQ_OK) {
       buf.resize(needed - 1);
       return buf;
@@ -196,21 +207,84 @@ std::string get_line(const options& o) {
 
 int cmd_get(const options& o) {
   need_args(o, 1, 1);
-  write_console(console_stream::out, get_line(o) + "\n");
+  write_console(console_stream::out, get_line(o, o.args[0]) + "\n");
   return 0;
 }
 
-// Each ask is a connection of its own, so that other receivers of the channel are
-// served between asks: a receiver that stays connected holds the pipe for itself.
-int cmd_watch(const options& o) {
-  need_args(o, 1, 1);
-  std::optional<std::string> last;
+// How watch shows events: one channel's data lines as they are, or every channel's
+// tagged with its name. Each line is one write, so a reader of a pipe has it at once.
+struct watch_output {
+  bool tagged;
+
+  void data(const std::string& name, const std::string& line) const {
+    write_console(console_stream::out, tagged ? shown(name) + "\t" + line + "\n" : line + "\n");
+  }
+  void state(int kind, const std::string& name) const {
+    const bool runs = kind == OQ_EVENT_START;
+    if (tagged) {
+      // No TAB in it, unlike every data line, and names hold no TAB.
+      write_console(console_stream::out, (runs ? "start " : "end ") + shown(name) + "\n");
+      return;
+    }
+    // What get answers for a channel without data; the rest is for a person.
+    if (runs) write_console(console_stream::out, "\n");
+    note("channel " + shown(name) + (runs ? " runs, no data yet" : " does not run"));
+  }
+  void missed(const std::string& name, unsigned long long n) const {
+    note(shown(name) + ": " + std::to_string(n) + (n == 1 ? " change" : " changes") + " missed");
+  }
+  static void note(const std::string& text) { write_console(console_stream::err, "orbiquill-client: " + text + "\n"); }
+  static std::string shown(const std::string& name) { return oq::client::escape_controls(name); }
+};
+
+// Where the server has no watch pipe: each ask is a connection of its own, so that
+// other receivers of a channel are served between asks (a receiver that stays
+// connected holds the pipe for itself).
+[[noreturn]] void poll_channels(const options& o, const watch_output& out) {
+  std::vector<std::optional<std::string>> last(o.args.size());
   for (auto next_ask = clock::now();; std::this_thread::sleep_until(next_ask)) {
     next_ask += o.interval;
-    std::string line = get_line(o);
-    if (line != last) write_console(console_stream::out, line + "\n");
-    last = std::move(line);
+    for (std::size_t i = 0; i < o.args.size(); ++i) {
+      std::string line = get_line(o, o.args[i]);
+      if (line != last[i]) out.data(o.args[i], line);
+      last[i] = std::move(line);
+    }
     if (next_ask < clock::now()) next_ask = clock::now();
+  }
+}
+
+int cmd_watch(const options& o) {
+  if (o.all ? !o.args.empty() : o.args.empty()) throw usage_error{"watch: give channel names or --all"};
+  const watch_output out{o.all || o.names || o.args.size() > 1};
+  std::vector<const char*> names;
+  for (const auto& a : o.args) names.push_back(a.c_str());
+  oq_error e{};
+  conn_ptr c;
+  int rc = oq_watch_open(o.all ? nullptr : names.data(), names.size(), timeout_ms(o), &c.c, &e);
+  if (rc == OQ_ERR_NOTFOUND) {
+    if (o.all) fail("the server has no watch pipe, which --all needs: " + std::string(e.message));
+    watch_output::note("the server has no watch pipe; asking every " + std::to_string(o.interval.count()) +
+                       " ms instead");
+    poll_channels(o, out);
+  }
+  if (rc != OQ_OK) fail(e);
+  std::string name(256, '\0'), line(4096, '\0');
+  for (;;) {
+    oq_event ev{};
+    rc = oq_watch_next(c.c, 3600 * 1000, &ev, name.data(), name.size(), line.data(), line.size());
+    if (rc == OQ_ERR_TIMEOUT) continue;
+    if (rc == OQ_ERR_BUFFER) {
+      name.resize(std::max(name.size(), ev.name_needed));
+      line.resize(std::max(line.size(), ev.line_needed));
+      continue;
+    }
+    if (rc != OQ_OK) fail(oq_conn_error(c.c));
+    const std::string n(name.data(), ev.name_needed - 1);
+    if (ev.missed) out.missed(n, ev.missed);
+    if (ev.kind == OQ_EVENT_DATA)
+      out.data(n, std::string(line.data(), ev.line_needed - 1));
+    else
+      out.state(ev.kind, n);
   }
 }
 

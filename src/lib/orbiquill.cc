@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "client/reply_lines.h"
+#include "lib/watch_events.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
@@ -64,7 +66,7 @@ int guarded(Body&& body, Report&& report) noexcept {
     report(f.code, f.message);
     return f.code;
   } catch (const oq::transport::connect_error& e) {
-    const int code = e.timed_out() ? OQ_ERR_TIMEOUT : OQ_ERR_SYSTEM;
+    const int code = e.not_found() ? OQ_ERR_NOTFOUND : e.timed_out() ? OQ_ERR_TIMEOUT : OQ_ERR_SYSTEM;
     report(code, e.what());
     return code;
   } catch (const std::bad_alloc&) {
@@ -137,6 +139,31 @@ void check_register_name(const char* name) {
     invalid("a channel name to register may not contain CR, LF or TAB: " + oq::transport::printable(n));
 }
 
+// A name to watch travels as a field of a request line.
+void check_watch_name(const char* name) {
+  check_channel(name);
+  if (std::string_view(name).find_first_of("\r\n\t") != std::string_view::npos)
+    invalid("a channel name to watch may not contain CR, LF or TAB: " + oq::transport::printable(name));
+}
+
+// The request that adds `names` to a watch.
+std::string watch_request(const char* const* names, std::size_t count) {
+  if (!names) invalid("names is NULL");
+  if (count == 0) invalid("no channel to watch");
+  std::string request = "watch";
+  for (std::size_t i = 0; i < count; ++i) {
+    check_watch_name(names[i]);
+    request += '\t';
+    request += names[i];
+  }
+  if (request.size() > OQ_MAX_LINE) invalid("too many names for one request (the line would exceed OQ_MAX_LINE)");
+  return request + "\r\n";
+}
+
+constexpr const char* watch_pipe = "oq_watch_pipe";
+// An event line is the host's line with a kind, a name and a count in front.
+constexpr std::size_t max_event_bytes = oq::transport::max_line_bytes + 4096;
+
 std::string host_pipe(const char* name) { return std::string("oq_td_pipe-") + name + "-H"; }
 std::string receiver_pipe(const char* name) { return std::string("oq_td_pipe-") + name + "-R"; }
 
@@ -174,12 +201,13 @@ void deliver(const std::string& line, char* buf, std::size_t size, std::size_t* 
 }  // namespace
 
 struct oq_conn {
-  enum class kind { host, receiver, raw };
+  enum class kind { host, receiver, raw, watch };
   kind k;
   std::string pipe;
   std::chrono::milliseconds timeout;
   std::unique_ptr<client_stream> stream;
-  oq::transport::line_buffer buffer;  // receiver answers not yet taken
+  oq::transport::line_buffer buffer;  // receiver answers, or watch lines, not yet taken
+  std::deque<std::string> events;     // watch lines read but not yet returned (oldest first)
   mutable std::mutex error_lock;      // oq_read and oq_write may fail at once
   int error_code = OQ_OK;
   char error[512] = "";
@@ -217,6 +245,86 @@ auto reporter(oq_error* err) {
   return [err](int code, std::string_view m) { set(err, code, m); };
 }
 
+// Connects to the watch pipe, sends the first request and waits for its `ready`; the
+// states that came before it are kept for oq_watch_next.
+std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::milliseconds t) {
+  auto c = std::make_unique<oq_conn>();
+  c->k = oq_conn::kind::watch;
+  c->pipe = watch_pipe;
+  c->timeout = t;
+  c->buffer = oq::transport::line_buffer(max_event_bytes);
+  oq::transport::connect_options shared;
+  shared.shared = true;  // other watchers connect while this one stays
+  shared.report_missing = true;
+  c->stream = oq::transport::connect_client(watch_pipe, t, shared);
+  if (!c->stream->write_all(request)) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
+  const auto deadline = clock::now() + t;
+  for (;;) {
+    std::string line = next_line(*c->stream, c->buffer, c->pipe, deadline);
+    if (line == "ready") return c;
+    c->events.push_back(std::move(line));
+  }
+}
+
+// Takes the next event, `ready`s skipped, and hands it to `deliver`, which fills the
+// sizes in `ev`, copies, or throws OQ_ERR_BUFFER; then the event stays for the next call.
+template <typename Deliver>
+void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) {
+  if (conn->k != oq_conn::kind::watch) invalid("oq_watch_next needs a watch connection");
+  if (!ev) invalid("ev is NULL");
+  const auto t = checked_timeout(timeout_ms);
+  const auto deadline = clock::now() + t;
+  for (;;) {
+    if (conn->events.empty()) {
+      bool hung_up = false;
+      auto line = oq::client::next_reply_line(*conn->stream, conn->buffer, deadline, &hung_up);
+      if (!line) {
+        if (hung_up) throw failure{OQ_ERR_CLOSED, "the server ended the watch on pipe " + conn->pipe};
+        throw failure{OQ_ERR_TIMEOUT, "no change of a watched channel within " + std::to_string(timeout_ms) + " ms"};
+      }
+      conn->events.push_back(std::move(*line));
+    }
+    std::string why;
+    const auto w = oq::lib::parse_watch_line(conn->events.front(), &why);
+    if (!w) {
+      std::string shown = oq::transport::printable(conn->events.front());
+      if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+      conn->events.pop_front();
+      throw failure{OQ_ERR_INTERNAL, "the server sent a line that is not a watch event on pipe " + conn->pipe + " (" +
+                                         why + "): " + shown};
+    }
+    if (w->ready) {
+      conn->events.pop_front();
+      continue;
+    }
+    *ev = oq_event{};
+    ev->kind = w->kind;
+    ev->missed = w->missed;
+    deliver(*w, *ev);
+    conn->events.pop_front();
+    return;
+  }
+}
+
+// Copies a name and a line of `unit`s with their NULs, once `ev` holds their sizes.
+template <typename Unit>
+void copy_event(const std::basic_string<Unit>& name, const std::basic_string<Unit>& line, int kind, oq_event& ev,
+                Unit* name_buf, std::size_t name_size, Unit* line_buf, std::size_t line_size, const char* units) {
+  ev.name_needed = name.size() + 1;
+  ev.line_needed = line.size() + 1;
+  const bool line_fits = kind == OQ_EVENT_DATA ? line_buf && line_size >= ev.line_needed : true;
+  if (!name_buf || name_size < ev.name_needed || !line_fits)
+    throw failure{OQ_ERR_BUFFER, "a buffer is too small: the name needs " + std::to_string(ev.name_needed) +
+                                     " and the line " + std::to_string(ev.line_needed) + " " + units +
+                                     " with their NULs"};
+  std::copy(name.begin(), name.end(), name_buf);
+  name_buf[name.size()] = Unit{};
+  if (line_buf && line_size >= ev.line_needed) {
+    std::copy(line.begin(), line.end(), line_buf);
+    line_buf[line.size()] = Unit{};
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -233,6 +341,7 @@ OQ_API const char* OQ_CALL oq_strerror(int code) {
     case OQ_ERR_SYSTEM: return "system error";
     case OQ_ERR_NOMEM: return "out of memory";
     case OQ_ERR_INTERNAL: return "internal error";
+    case OQ_ERR_NOTFOUND: return "the server has no such pipe";
     default: return "unknown result code";
   }
 }
@@ -350,6 +459,35 @@ OQ_API void OQ_CALL oq_close(oq_conn* conn) {
   }
 }
 
+OQ_API int OQ_CALL oq_watch_open(const char* const* names, size_t count, int timeout_ms, oq_conn** conn,
+                                 oq_error* err) {
+  return guarded(
+      [&] {
+        if (!conn) invalid("conn is NULL");
+        *conn = nullptr;
+        const std::string request = !names && count == 0 ? std::string("watch-all\r\n") : watch_request(names, count);
+        *conn = open_watch(request, checked_timeout(timeout_ms)).release();
+      },
+      reporter(err));
+}
+
+OQ_API int OQ_CALL oq_watch_add(oq_conn* conn, const char* const* names, size_t count) {
+  return on_conn(conn, [&] {
+    if (conn->k != oq_conn::kind::watch) invalid("oq_watch_add needs a watch connection");
+    if (!conn->stream->write_all(watch_request(names, count)))
+      throw failure{OQ_ERR_CLOSED, "the server ended the watch on pipe " + conn->pipe};
+  });
+}
+
+OQ_API int OQ_CALL oq_watch_next(oq_conn* conn, int timeout_ms, oq_event* ev, char* name, size_t name_size,
+                                 char* line, size_t line_size) {
+  return on_conn(conn, [&] {
+    next_event(conn, timeout_ms, ev, [&](const oq::lib::watch_line& w, oq_event& e) {
+      copy_event(std::string(w.name), std::string(w.line), w.kind, e, name, name_size, line, line_size, "bytes");
+    });
+  });
+}
+
 OQ_API int OQ_CALL oq_conn_errcode(const oq_conn* conn) {
   if (!conn) return OQ_ERR_INVALID;
   std::lock_guard lock(conn->error_lock);
@@ -381,7 +519,7 @@ std::string utf8_of(const wchar_t* text, const char* what) {
   return out;
 }
 
-void deliver_wide(const std::string& line, wchar_t* buf, std::size_t size, std::size_t* needed) {
+std::wstring utf16_of(std::string_view line) {
   std::wstring wide;
   if (!line.empty()) {
     int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0);
@@ -389,6 +527,11 @@ void deliver_wide(const std::string& line, wchar_t* buf, std::size_t size, std::
     wide.resize(static_cast<std::size_t>(n));
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), wide.data(), n);
   }
+  return wide;
+}
+
+void deliver_wide(const std::string& line, wchar_t* buf, std::size_t size, std::size_t* needed) {
+  const std::wstring wide = utf16_of(line);
   if (needed) *needed = wide.size() + 1;
   if (!buf || size < wide.size() + 1)
     throw failure{OQ_ERR_BUFFER, "the buffer is too small: the line needs " + std::to_string(wide.size() + 1) +
@@ -454,6 +597,43 @@ OQ_API int OQ_CALL oq_requestW(oq_conn* conn, wchar_t* buf, size_t size, size_t*
   return on_conn(conn, [&] {
     if (conn->k != oq_conn::kind::receiver) invalid("oq_request needs a receiver connection");
     deliver_wide(exchange(*conn->stream, conn->buffer, conn->pipe, conn->timeout), buf, size, needed);
+  });
+}
+
+// The names as UTF-8 strings, and pointers to them for the narrow calls.
+struct narrow_names {
+  std::vector<std::string> text;
+  std::vector<const char*> pointers;
+  narrow_names(const wchar_t* const* names, std::size_t count) {
+    if (!names) return;
+    for (std::size_t i = 0; i < count; ++i) text.push_back(utf8_of(names[i], "a channel name"));
+    for (const auto& t : text) pointers.push_back(t.c_str());
+  }
+  const char* const* get(const wchar_t* const* names) const { return names ? pointers.data() : nullptr; }
+};
+
+OQ_API int OQ_CALL oq_watch_openW(const wchar_t* const* names, size_t count, int timeout_ms, oq_conn** conn,
+                                  oq_error* err) {
+  return widened(err, [&] {
+    const narrow_names n(names, count);
+    return oq_watch_open(n.get(names), count, timeout_ms, conn, err);
+  });
+}
+
+OQ_API int OQ_CALL oq_watch_addW(oq_conn* conn, const wchar_t* const* names, size_t count) {
+  return on_conn(conn, [&] {
+    const narrow_names n(names, count);
+    int rc = oq_watch_add(conn, n.get(names), count);
+    if (rc != OQ_OK) throw failure{rc, conn->error};
+  });
+}
+
+OQ_API int OQ_CALL oq_watch_nextW(oq_conn* conn, int timeout_ms, oq_event* ev, wchar_t* name, size_t name_size,
+                                  wchar_t* line, size_t line_size) {
+  return on_conn(conn, [&] {
+    next_event(conn, timeout_ms, ev, [&](const oq::lib::watch_line& w, oq_event& e) {
+      copy_event(utf16_of(w.name), utf16_of(w.line), w.kind, e, name, name_size, line, line_size, "UTF-16 units");
+    });
   });
 }
 

@@ -18,13 +18,25 @@ using clock = std::chrono::steady_clock;
 // No server took the connection in time, or the pipe could not be opened.
 class connect_error : public std::runtime_error {
  public:
-  explicit connect_error(const std::string& what, bool timed_out = false)
-      : std::runtime_error(what), timed_out_(timed_out) {}
+  explicit connect_error(const std::string& what, bool timed_out = false, bool not_found = false)
+      : std::runtime_error(what), timed_out_(timed_out), not_found_(not_found) {}
   // No server took the connection in time (rather than: the pipe cannot be opened).
   bool timed_out() const noexcept { return timed_out_; }
+  // A server runs, but it has no pipe of that name (asked for with report_missing).
+  bool not_found() const noexcept { return not_found_; }
 
  private:
   bool timed_out_;
+  bool not_found_;
+};
+
+struct connect_options {
+  // Lets go of the pipe's queue as soon as the connection is taken, so that the next
+  // client connects while this one stays: the watch pipe serves any number at once.
+  bool shared = false;
+  // When a server runs but the pipe stays missing for a moment (a server that has no
+  // such pipe), fails with not_found() instead of waiting until the time-out.
+  bool report_missing = false;
 };
 
 class client_stream {
@@ -42,8 +54,12 @@ class client_stream {
 
 // Connects to the pipe named `name` (no namespace prefix), waiting up to `timeout`
 // for a server to take the connection.
-std::unique_ptr<client_stream> connect_client(const std::string& name,
-                                              std::chrono::milliseconds timeout);
+std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout,
+                                              const connect_options& options = {});
+
+// How long a missing pipe may stay missing while its server runs before report_missing
+// calls it not found: a server makes its pipes one after another as it starts.
+inline constexpr std::chrono::milliseconds missing_grace{1000};
 
 // The names of the pipes that a server serves right now, as this platform shows them:
 // the pipe namespace on Windows; on the FIFO transport the pipe nodes in the pipe

@@ -454,9 +454,21 @@ bool renewed(const std::string& path, int requests, int replies) {
   return true;
 }
 
+// Whether a server holds the pipe directory, which it does for its whole life. The
+// test takes a shared lock and lets go at once, as list_pipes does; so it runs seldom,
+// since a server starting in that very instant is turned away for a second.
+bool server_holds_directory() {
+  int dir = retry_open(wine_pipe_root(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return false;
+  const bool held = ::flock(dir, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(dir);
+  return held;
+}
+
 }  // namespace
 
-std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout) {
+std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout,
+                                              const connect_options& options) {
   // A write to a server that has gone must fail, not end the program; a program with a
   // SIGPIPE handler of its own keeps it (the write fails all the same).
   struct sigaction pipe_action {};
@@ -474,9 +486,17 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
   if (name.find('/') != std::string::npos) throw connect_error("invalid pipe name: " + name);
   int lock;
   // The server makes the nodes when it creates the pipe; wait for them.
+  auto next_probe = std::min(clock::now() + missing_grace, deadline);
   while ((lock = retry_open(path + lock_suffix, O_RDWR | O_NOFOLLOW)) < 0) {
     if (errno != ENOENT) throw connect_error("cannot open " + path + lock_suffix + ": " + error_text(errno));
-    if (clock::now() >= deadline) throw no_server();
+    const auto now = clock::now();
+    if (options.report_missing && now >= next_probe) {
+      if (server_holds_directory())
+        throw connect_error("the server has no pipe " + name + " (" + path + lock_suffix + " does not exist)",
+                            false, true);
+      next_probe = now + std::chrono::seconds(1);
+    }
+    if (now >= deadline) throw no_server();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   {
@@ -537,6 +557,8 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
       ::close(replies);
       continue;
     }
+    // The connection keeps the FIFOs it was opened on, so the queue can go at once.
+    if (options.shared) close_fd(lock);
     return std::make_unique<fifo_client>(lock, replies, requests,
                                          got == 1 ? std::optional<char>(first) : std::nullopt);
   }

@@ -187,7 +187,7 @@ bool wine_fifo_present(const std::wstring& full_name) {
 }
 
 std::unique_ptr<client_stream> connect_wine_fifo(const std::wstring& full, const std::string& name,
-                                                 clock::time_point deadline) {
+                                                 clock::time_point deadline, bool shared) {
   (void)name;
   const std::wstring lock_path = full + L".lock";
   HANDLE lock;
@@ -247,7 +247,11 @@ std::unique_ptr<client_stream> connect_wine_fifo(const std::wstring& full, const
     // An end of file before anything was sent: this came in on the connection of a
     // client that died before the renewal, which has no reply stream. Leaving it ends
     // it, and the renewed FIFOs give a connection of this client's own.
-    if (client->start_read() && client->collect(0) != 0) return client;
+    if (client->start_read() && client->collect(0) != 0) {
+      // The connection keeps the FIFOs it was opened on, so the queue can go at once.
+      if (shared) ::CloseHandle(client->release_lock());
+      return client;
+    }
     // (the client goes, its FIFOs with it, but not the lock)
     lock = client->release_lock();
   }

@@ -16,8 +16,9 @@ namespace oq::transport {
 bool wine_fifo_present(const std::wstring& full_name);
 
 // Connects through the FIFO protocol; nothing when the deadline passed first. Throws
-// connect_error when a node cannot be opened for another reason.
+// connect_error when a node cannot be opened for another reason. `shared`: the queue
+// lock goes once the connection is taken.
 std::unique_ptr<client_stream> connect_wine_fifo(const std::wstring& full_name, const std::string& name,
-                                                 clock::time_point deadline);
+                                                 clock::time_point deadline, bool shared = false);
 
 }  // namespace oq::transport

@@ -427,9 +427,19 @@ class pipe_client final : public client_stream {
   std::size_t ready_ = 0, got_ = 0;  // unread bytes of buffer_ are [ready_, got_)
 };
 
+// Whether a server runs: its registration pipe exists (busy or not), or, next to the
+// Linux server, its nodes do.
+bool server_runs() {
+  const std::wstring init = L"\\\\.\\pipe\\oq_init_pipe";
+  if (wine_fifo_present(init) || ::WaitNamedPipeW(init.c_str(), 1)) return true;
+  const DWORD e = ::GetLastError();
+  return e == ERROR_SEM_TIMEOUT || e == ERROR_PIPE_BUSY;
+}
+
 }  // namespace
 
-std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout) {
+std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout,
+                                              const connect_options& options) {
   const auto deadline = clock::now() + timeout;
   if (name.find_first_of(forbidden_in_names) != std::string::npos)
     throw connect_error("invalid pipe name: " + name);
@@ -445,10 +455,12 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (\\\\.\\pipe\\" +
                          name + ")", true);
   };
+  bool missing = false;  // since missing_since, each open found no pipe
+  clock::time_point missing_since;
   for (;;) {
     // Under Wine next to the Linux server the name leads to a FIFO of its transport.
     if (wine_fifo_present(full)) {
-      if (auto fifo = connect_wine_fifo(full, name, deadline)) return fifo;
+      if (auto fifo = connect_wine_fifo(full, name, deadline, options.shared)) return fifo;
       throw no_server();
     }
     // Identification only: a process that squats on the name cannot act as this user.
@@ -459,10 +471,19 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     DWORD left = ms_until(deadline);
     if (e == ERROR_PIPE_BUSY) {
       // Another client has it, or the server has not listened again yet.
+      missing = false;
       if (left == 0) throw no_server();
       ::WaitNamedPipeW(full.c_str(), left);
     } else if (e == ERROR_FILE_NOT_FOUND) {
-      // No server has made the pipe yet.
+      // No server has made the pipe yet, or the running one has none of that name.
+      const auto now = clock::now();
+      if (!missing) missing_since = now;
+      missing = true;
+      if (options.report_missing && (now >= missing_since + missing_grace || left == 0)) {
+        if (server_runs())
+          throw connect_error("the server has no pipe " + name + " (\\\\.\\pipe\\" + name + ")", false, true);
+        missing_since = now;
+      }
       if (left == 0) throw no_server();
       ::Sleep(std::min<DWORD>(left, 20));
     } else {
