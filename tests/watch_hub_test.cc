@@ -129,6 +129,17 @@ TEST(WatchHub, AWatcherThatNeverReadsHoldsAtMostOneLinePerChannel) {
   EXPECT_EQ(hub.waiting(*w), 500u);
 }
 
+TEST(WatchHub, AChannelWhoseNameHoldsALineFeedIsNotWatched) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, all()));
+  EXPECT_EQ(sent(hub, *w), (lines{"ready"}));
+  auto id = hub.started("A\n", empty());
+  hub.data("A\n", id, line("x"));
+  hub.ended("A\n", id);
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+}
+
 TEST(WatchHub, AWatcherMayNameABoundedNumberOfChannels) {
   watch_hub hub;
   auto w = hub.add_watcher();

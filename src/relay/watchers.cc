@@ -48,6 +48,9 @@ struct watch_hub::watcher {
 std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
   std::lock_guard lock(m_);
   const std::uint64_t id = ++last_id_;
+  // A name registered with a bare LF at its end keeps it; in a watch line it would end
+  // the line early, and no request can name it. Such a channel is not watched.
+  if (name.find('\n') != std::string::npos) return id;
   channels_[name] = {id, empty};
   tell(name, empty);
   return id;
