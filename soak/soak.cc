@@ -903,7 +903,11 @@ struct watch_view {
   bool unregistered_ended = false;
   std::atomic<long>* missed_total = nullptr;
 
-  bool watches(const channel& c) const { return all || names.count(c.name); }
+  // A name with a LF in it would end the event line early: such a channel is never
+  // watched, not even by watch-all.
+  bool watches(const channel& c) const {
+    return (all && c.name.find('\n') == std::string::npos) || names.count(c.name);
+  }
   // Before a request: its initial state may not be older than what the server had
   // taken by then.
   void asking(const std::vector<channel*>& cs) {
