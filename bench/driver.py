@@ -745,9 +745,15 @@ class Bench:
                 w(f"| {v['what']} | {v['target']} | {v['achieved']} | {mark} |")
             w("")
             w("Where a figure was measured pinned and unpinned, the pinned one is judged.\n")
-        for key, tabulate in PARTS.values():
-            if key in R:
+        for part, (key, tabulate) in PARTS.items():
+            if key not in R:
+                continue
+            try:
                 getattr(self, tabulate)(w, R[key])
+            except (KeyError, TypeError) as e:
+                # Kept from an earlier run whose results had another form.
+                w(f"Part {part}: its results in latest.json are of an earlier form ({e!r} missing); "
+                  "a run of the part renews them.\n")
         return "\n".join(L) + "\n"
 
     @staticmethod
@@ -911,13 +917,20 @@ def bench_fanout(self):
                                    "--gap-us", "10000", "--seconds", "3" if q else "10",
                                    "--server-pid", str(relay.pid)], timeout=180))
     j = sorted(slow, key=lambda j: j["server_cpu_pct"] + j["followers_cpu_pct"])[len(slow) // 2]
+    # The same host with nobody following: what the server spends on the lines alone.
+    alone = [run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "0",
+                            "--gap-us", "10000", "--seconds", "3" if q else "10",
+                            "--server-pid", str(relay.pid)], timeout=180)["server_cpu_pct"]
+             for _ in range(1 if q else 3)]
     out["watch_8_at_100_per_s"] = {"server_cpu_pct": j["server_cpu_pct"], "followers_cpu_pct": j["followers_cpu_pct"],
                                    "total_cpu_pct": j["server_cpu_pct"] + j["followers_cpu_pct"],
                                    "p50_us": j["p50_ns"] / 1e3, "p99_us": j["p99_ns"] / 1e3,
-                                   "seconds": j["seconds"], "runs": len(slow)}
+                                   "seconds": j["seconds"], "runs": len(slow),
+                                   "server_cpu_pct_no_follower": sorted(alone)[len(alone) // 2]}
     stop(relay)
     log(f"fanout at 100 lines/s, 8 watchers: server {j['server_cpu_pct']:.3f} % + watchers "
-        f"{j['followers_cpu_pct']:.3f} % of a core")
+        f"{j['followers_cpu_pct']:.3f} % of a core; the server with no follower "
+        f"{out['watch_8_at_100_per_s']['server_cpu_pct_no_follower']:.3f} %")
 
     # 1,000 channels, 10 changes a second each, one watcher of every channel.
     menv = Env("fanout-many")
@@ -966,7 +979,9 @@ def table_fanout(w, res):
       f"p99 {r['p99']:.2f}× (unpinned; lines held: the share of all lines sent that each follower held).")
     s = res["watch_8_at_100_per_s"]
     w(f"At 100 lines a second, 8 watchers: server {s['server_cpu_pct']:.3f} % + watchers {s['followers_cpu_pct']:.3f} % "
-      f"of a core; delay p50 {s['p50_us']:.0f} µs, p99 {s['p99_us']:.0f} µs.")
+      f"of a core; delay p50 {s['p50_us']:.0f} µs, p99 {s['p99_us']:.0f} µs"
+      + (f"; the server with the host alone: {s['server_cpu_pct_no_follower']:.3f} %."
+         if "server_cpu_pct_no_follower" in s else "."))
     m = res["many"]
     w(f"{m['channels']:,} channels at {m['hz']:.0f} changes a second each ({m['sends_per_s']:,.0f} lines/s), one watcher "
       f"of all: {m['final_delivered']:,} final lines delivered, {m['events']:,} events, {m['missed']:,} conflated away; "

@@ -276,7 +276,7 @@ int cmd_follow(const args& a) {
     held_min = std::min(held_min, static_cast<double>(r.held));
     if (!r.error.empty()) error = r.error;
   }
-  if (all.empty()) die("no follower held a line of this run (" + (error.empty() ? "no error" : error) + ")");
+  if (all.empty() && followers > 0) die("no follower held a line of this run (" + (error.empty() ? "no error" : error) + ")");
   save_samples(a.get("--out"), all);
   const auto s = sorted(all);
   const double secs = static_cast<double>(elapsed) * 1e-9;
@@ -285,8 +285,11 @@ int cmd_follow(const args& a) {
       ",\"p99_ns\":%" PRId64 ",\"max_ns\":%" PRId64
       ",\"held_per_follower_min\":%.0f,\"held_share\":%.4f,\"calls\":%ld,\"errors\":%ld,\"seconds\":%.3f,"
       "\"server_cpu_pct\":%.3f,\"followers_cpu_pct\":%.3f,\"host_cpu_pct\":%.3f}\n",
-      kind.c_str(), followers, seq, late, s.size(), pct(s, 0.5), pct(s, 0.99), s.back(), held_min,
-      kind == "rtt" ? 1.0 : static_cast<double>(held) / static_cast<double>(seq * static_cast<std::uint64_t>(followers)),
+      kind.c_str(), followers, seq, late, s.size(), pct(s, 0.5), pct(s, 0.99), s.empty() ? 0 : s.back(),
+      followers ? held_min : 0.0,
+      kind == "rtt" || followers == 0
+          ? 1.0
+          : static_cast<double>(held) / static_cast<double>(seq * static_cast<std::uint64_t>(followers)),
       calls, errors, secs, static_cast<double>(server_cpu) / secs / 1e7, static_cast<double>(follower_cpu) / secs / 1e7,
       static_cast<double>(host_cpu) / secs / 1e7);
   if (errors) std::fprintf(stderr, "oq-fanout-bench: %ld failed calls, the last: %s\n", errors, error.c_str());
