@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "harness.h"
 
@@ -201,7 +203,7 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
   };
   const std::vector<usage_case> cases = {
       {{}, "--broker URL is needed"},
-      {{"--broker", "mqtt://h"}, "nothing to do: give --publish or --subscribe"},
+      {{"--broker", "mqtt://h"}, "nothing to do: give --publish, --publish-all, --subscribe or --subscribe-all"},
       {{"--broker", "http://h", "--publish", "A"}, "--broker takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not 'http://h'"},
       {{"--broker", "mqtt://h:0", "--publish", "A"}, "--broker: '0' is not a port number"},
       {{"--broker", "mqtt://h:99999", "--publish", "A"}, "--broker: '99999' is not a port number"},
@@ -216,7 +218,23 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
       {{"--broker", "mqtt://h", "--publish", "\xff"}, "the channel name '\xff' is not UTF-8"},
       {{"--broker", "mqtt://h", "--publish", ""}, "a channel NAME cannot be empty"},
       {{"--broker", "mqtt://h", "--publish", "A", "--qos", "2"}, "--qos takes 0 or 1, not '2'"},
-      {{"--broker", "mqtt://h", "--publish", "A", "--interval", "0"}, "--interval takes a number not below 1, not '0'"},
+      {{"--broker", "mqtt://h", "--publish", "A", "--interval", "100"},
+       "--interval is gone: the bridge now publishes each change the moment the local server reports it, without "
+       "asking; remove --interval"},
+      {{"--broker", "mqtt://h", "--publish-all", "--subscribe-all"},
+       "--publish-all and --subscribe-all together would loop: each channel made from the broker would be published "
+       "back to it"},
+      {{"--broker", "mqtt://h", "--publish-all", "--subscribe", "B"},
+       "--publish-all and --subscribe B together would loop: the subscribed channel would be published back to the "
+       "broker"},
+      {{"--broker", "mqtt://h", "--subscribe-all", "--publish", "A"},
+       "--subscribe-all and --publish A together would loop: the published topic is under the prefix that is "
+       "subscribed"},
+      {{"--broker", "mqtt://h", "--subscribe", "A\tB"},
+       "the channel name 'A\\tB' cannot be a channel: it holds a CR, LF, TAB or NUL"},
+      {{"--broker", "mqtt://h", "--subscribe", std::string(233, 'n')},
+       "the channel name '" + std::string(233, 'n') + "' cannot be a channel: 233 bytes, more than the 232 that a "
+       "name may hold"},
       {{"--broker", "mqtt://h", "--publish", "A", "--timeout", "x"}, "--timeout takes a number not below 0, not 'x'"},
       {{"--broker", "mqtt://h", "--publish", "A", "--password", "secret"},
        "a password is never given on the command line (other users can see it there); use --password-file FILE"},
@@ -300,11 +318,12 @@ TEST_F(Bridge, FollowerStartedLateGetsTheRetainedLineAndEmptyIsNeverPublished) {
   EXPECT_EQ(b.wait_get("ACC2", "last\tline"), "last\tline\n") << sub.proc().err();
 }
 
+// Published as the watch pipe reports them, with no asking in between.
 TEST_F(Bridge, ChangesArriveInOrderAndTheLastAlways) {
   broker mq(dir());
   machine a, b;
   a.open_channel("ACC3");
-  bridge_process pub(a, {"--broker", mq.url(), "--publish", "ACC3", "--interval", "10"});
+  bridge_process pub(a, {"--broker", mq.url(), "--publish", "ACC3"});
   bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "ACC3"});
   ASSERT_TRUE(pub.wait_for("Connected to the broker " + mq.url()));
   ASSERT_TRUE(sub.wait_for("Connected to the broker " + mq.url()));
@@ -381,11 +400,14 @@ TEST_F(Bridge, RelayRestartOnEitherSideIsCaughtUp) {
   EXPECT_TRUE(b.server->wait_for("Start relay for ACC5"));
   EXPECT_TRUE(sub.wait_for("[ACC5] signal relayed", 2));
 
-  // The master's server restarts: the publisher reports that the channel does not
-  // answer, and goes on once it runs again.
+  // The master's server restarts: the publisher reports that its watch ended, watches
+  // anew, says that the channel does not run yet, and goes on once it does.
+  ASSERT_TRUE(pub.wait_for("Watching the local channels"));
   a.restart();
-  ASSERT_TRUE(pub.wait_for_err("error: [ACC5] cannot ask the local channel: no server took the connection on pipe "
-                               "oq_td_pipe-ACC5-R"));
+  ASSERT_TRUE(pub.wait_for_err("error: the local server ended the watch: ")) << pub.proc().err();
+  ASSERT_TRUE(pub.wait_for("Watching the local channels", 2)) << pub.proc().err();
+  ASSERT_TRUE(pub.wait_for_err("error: [ACC5] the local channel does not run (published once it does)"))
+      << pub.proc().err();
   a.open_channel("ACC5");
   a.host("ACC5", "two");
   EXPECT_EQ(b.wait_get("ACC5", "two"), "two\n") << pub.proc().err();
@@ -443,6 +465,85 @@ TEST_F(Bridge, TwoSubscribersOnTwoMachines) {
     EXPECT_EQ(b.wait_get("ACC7", line), line + "\n");
     EXPECT_EQ(c.wait_get("ACC7", line), line + "\n");
   }
+}
+
+// Every channel of the machine: those that ran before the bridge, and those registered
+// after it started; on the other side each topic under the prefix becomes a channel.
+TEST_F(Bridge, PublishAllAndSubscribeAllMirrorChannelsRegisteredLater) {
+  broker mq(dir());
+  machine a, b;
+  a.open_channel("OLD");
+  a.host("OLD", "old\tline");
+  a.open_channel("EMPTY");
+  bridge_process pub(a, {"--broker", mq.url(), "--publish-all"});
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe-all"});
+  ASSERT_TRUE(pub.wait_for("Watching every local channel")) << pub.proc().err();
+  ASSERT_TRUE(sub.wait_for("Connected to the broker " + mq.url())) << sub.proc().err();
+  EXPECT_EQ(b.wait_get("OLD", "old\tline"), "old\tline\n") << sub.proc().err();
+
+  a.open_channel("NEW");
+  a.host("NEW", "new\tline");
+  EXPECT_EQ(b.wait_get("NEW", "new\tline"), "new\tline\n") << pub.proc().err() << sub.proc().err();
+  EXPECT_TRUE(sub.wait_for("[NEW] new channel from topic orbiquill/NEW"));
+  a.host("NEW", "newer");
+  EXPECT_EQ(b.wait_get("NEW", "newer"), "newer\n");
+  EXPECT_TRUE(b.server->wait_for("Start relay for NEW"));
+
+  // A local name that no topic can hold is said once and left out; the others go on.
+  a.open_channel("odd+name");
+  a.host("odd+name", "x");
+  a.host("OLD", "old\tagain");
+  EXPECT_EQ(b.wait_get("OLD", "old\tagain"), "old\tagain\n");
+  EXPECT_TRUE(pub.wait_for_err("error: [odd+name] not published: the name cannot be part of an MQTT topic"));
+  // A channel without data is never published, so nothing is made of it.
+  EXPECT_EQ(sub.count("[EMPTY] new channel from topic orbiquill/EMPTY"), 0);
+  EXPECT_EQ(pub.count("[EMPTY] signal published"), 0);
+  EXPECT_EQ(pub.proc().wait(0s), -1);
+  EXPECT_EQ(sub.proc().wait(0s), -1);
+}
+
+TEST_F(Bridge, SubscribeAllMakesAChannelOfEachTopicWhoseNameCanBeOne) {
+  broker mq(dir());
+  machine b;
+  // A prefix that ends inside a topic level is matched by the bridge itself.
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe-all", "--topic-prefix", "desk/acct-", "--subscribe",
+                         "NAMED"});
+  ASSERT_TRUE(sub.wait_for("Connected to the broker " + mq.url())) << sub.proc().err();
+  // (MQTT topics hold no control characters, so the name that no channel can take is
+  // one too long for the pipes' names.)
+  struct topic_case {
+    std::string topic, channel, report;  // a channel of that name, or a report on standard error
+  };
+  const std::vector<topic_case> cases = {
+      {"desk/acct-T1", "T1", ""},
+      {"desk/acct-T2", "T2", ""},
+      {"desk/acct-NAMED", "NAMED", ""},
+      {"desk/acct-" + std::string(233, 'L'), "",
+       "error: not subscribed to topic desk/acct-" + std::string(233, 'L') + ": '" + std::string(233, 'L') +
+           "' cannot be a channel: 233 bytes, more than the 232 that a name may hold"},
+  };
+  for (const auto& c : cases) {
+    mq.publish(c.topic, {"-r", "-m", "on\t" + c.topic});
+    if (!c.channel.empty()) {
+      EXPECT_EQ(b.wait_get(c.channel, "on\t" + c.topic), "on\t" + c.topic + "\n") << sub.proc().err();
+    } else {
+      EXPECT_TRUE(sub.wait_for_err(c.report)) << sub.proc().err();
+    }
+  }
+  // Topics outside the prefix, or deeper than one level under it, are no channel.
+  for (const std::string topic : {"desk/other", "desk/acct-deep/er", "elsewhere/acct-X"})
+    mq.publish(topic, {"-r", "-m", "not\tmine"});
+  mq.publish("desk/acct-T3", {"-m", "last"});  // after the others: when it has come, they have too
+  EXPECT_EQ(b.wait_get("T3", "last"), "last\n");
+  const auto list = b.client({"list"});
+  std::set<std::string> channels;
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) channels.insert(line.substr(0, line.find('\t')));
+  EXPECT_EQ(channels, (std::set<std::string>{"NAMED", "T1", "T2", "T3"})) << list.out;
+  EXPECT_EQ(sub.count("[NAMED] new channel from topic desk/acct-NAMED"), 0);  // it was made at the start
+  EXPECT_EQ(sub.count("[T1] new channel from topic desk/acct-T1"), 1);
+  EXPECT_EQ(b.server->err(), "");
+  EXPECT_EQ(sub.proc().wait(0s), -1);
 }
 
 // ---- Security -------------------------------------------------------------------------

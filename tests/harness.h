@@ -46,6 +46,7 @@ class process {
   std::string err() const;
   // Waits until `pred(stdout)` holds; false at the deadline.
   bool wait_for_out(const std::function<bool(const std::string&)>& pred, clock::duration within = patience);
+  bool wait_for_err(const std::function<bool(const std::string&)>& pred, clock::duration within = patience);
   void write_stdin(const std::string& bytes);
   void close_stdin();
 
@@ -90,6 +91,10 @@ class relay_server {
   bool wait_for(const std::string& message, int times = 1, clock::duration within = patience);
   bool wait_started() { return wait_for("OrbiquillRelayServer started."); }
   std::string err() const { return proc_.err(); }
+  // Standard error is read apart from standard output: what it says may come later.
+  bool wait_for_err(const std::string& text, clock::duration within = patience) {
+    return proc_.wait_for_err([&](const std::string& err) { return err.find(text) != std::string::npos; }, within);
+  }
   std::string out() const { return proc_.out(); }
   bool alive();
   pid_t pid() const { return proc_.pid(); }

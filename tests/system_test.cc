@@ -616,7 +616,7 @@ TEST_F(Fifo, PlainFileInPlaceOfAPipeIsNeverEmptiedOrUsed) {
   std::ofstream(node("oq_init_pipe")) << "keep me\n";
   relay_server s(box);
   ASSERT_TRUE(s.wait_for("Server stopped. Restarting...")) << s.out() << s.err();
-  EXPECT_NE(s.err().find("not a FIFO"), std::string::npos) << s.err();
+  EXPECT_TRUE(s.wait_for_err("not a FIFO")) << s.err();
   std::ifstream in(node("oq_init_pipe"));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep me\n");
@@ -630,7 +630,7 @@ TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
   std::this_thread::sleep_for(3s);
   const double seconds = std::chrono::duration<double>(clock::now() - t0).count() + 2;
   EXPECT_LE(s.count("Server stopped. Restarting..."), seconds + 2) << s.out();
-  EXPECT_NE(s.err().find("No such file or directory"), std::string::npos) << s.err();
+  EXPECT_TRUE(s.wait_for_err("No such file or directory")) << s.err();
   EXPECT_FALSE(fs::exists(box.pipe_dir()));  // no directory is made
   // Once the directory is there, the next listener serves.
   fs::create_directories(box.pipe_dir());

@@ -16,6 +16,7 @@
 #include "transport/transport.h"
 
 #ifdef _WIN32
+#include <windows.h>
 constexpr bool on_windows = true;
 #else
 #include <fcntl.h>
@@ -506,6 +507,12 @@ TEST_F(SharedPipe, AConnectionOutlivesThePipesNextClients) {
 
 TEST_F(SharedPipe, ASecondCreationOfTheNameIsRefusedOnWindows) {
   if (!on_windows) GTEST_SKIP() << "one process holds every FIFO of its directory";
+#ifdef _WIN32
+  // Wine 8 does not carry out FILE_FLAG_FIRST_PIPE_INSTANCE; there a second server is
+  // kept from the watch pipe by the registration pipe, which it never gets.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+    GTEST_SKIP() << "Wine does not refuse a second first instance";
+#endif
   EXPECT_THROW(t.createsharedpipe(name), pipe_error);
   EXPECT_THROW(t.createpipe(name), pipe_error);
 }

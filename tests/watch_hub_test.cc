@@ -32,6 +32,10 @@ std::vector<std::string> sent(watch_hub& hub, watch_hub::watcher& w) {
 
 using lines = std::vector<std::string>;
 
+// text + number, built by appending: GCC 12 warns falsely (-Wrestrict) on
+// "literal" + std::string&&.
+std::string numbered(std::string text, int n) { return text += std::to_string(n); }
+
 TEST(WatchHub, AWatchIsAnsweredWithEachChannelsStateThenReady) {
   watch_hub hub;
   auto a = hub.started("A", empty());
@@ -56,7 +60,7 @@ TEST(WatchHub, ASlowWatcherGetsTheLatestLineOfEachChannelAndTheCountItMissed) {
   auto w = hub.add_watcher();
   ASSERT_TRUE(hub.request(*w, names({"A", "B"})));
   EXPECT_EQ(sent(hub, *w), (lines{"start\tA\t0", "start\tB\t0", "ready"}));
-  for (int i = 1; i <= 100; ++i) hub.data("B", b, line("b" + std::to_string(i)));
+  for (int i = 1; i <= 100; ++i) hub.data("B", b, line(numbered("b", i)));
   hub.data("A", a, line("a1"));
   EXPECT_EQ(hub.waiting(*w), 2u);  // one line per channel, however many changes
   // In the order the channels changed first; B's 99 older lines were never sent.
@@ -74,7 +78,7 @@ TEST(WatchHub, EveryWatcherIsToldOnItsOwnAndAFastOneMissesNothing) {
   EXPECT_EQ(sent(hub, *fast), (lines{"start\tA\t0", "ready"}));
   for (int i = 0; i < 3; ++i) {
     hub.data("A", a, line(std::to_string(i)));
-    EXPECT_EQ(sent(hub, *fast), (lines{"data\tA\t0\t" + std::to_string(i)}));
+    EXPECT_EQ(sent(hub, *fast), (lines{numbered("data\tA\t0\t", i)}));
   }
   // The slow one's snapshot was replaced three times.
   EXPECT_EQ(sent(hub, *slow), (lines{"data\tA\t3\t2", "ready"}));
@@ -120,7 +124,7 @@ TEST(WatchHub, AWatcherThatNeverReadsHoldsAtMostOneLinePerChannel) {
   ASSERT_TRUE(hub.request(*w, all()));
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 1000; ++i) {
-    const std::string name = "C" + std::to_string(i);
+    const std::string name = numbered("C", i);
     auto id = hub.started(name, empty());
     for (int k = 0; k < 10; ++k) hub.data(name, id, line(std::to_string(k)));
     // Half of them end again: names that came and went leave nothing behind.

@@ -70,16 +70,29 @@ expect "host" "" "${client[@]}" host WIN1 $'EURUSD\tbuy'
 expect "get from Windows" $'EURUSD\tbuy' "${client[@]}" get WIN1
 expect "get natively" $'EURUSD\tbuy' "${native_client[@]}" get WIN1
 expect "connect" $'EURUSD\tbuy\r' "${client[@]}" connect oq_td_pipe-WIN1-R --raw --wait 1 < <(printf 'get\r\n')
-timeout 60 "${client[@]}" watch WIN1 --interval 20 >"$tmp/watch.out" 2>&1 &
+# Watchers of the watch pipe stay connected together: two Windows ones and a native one.
+timeout 60 "${client[@]}" watch WIN1 >"$tmp/watch.out" 2>&1 &
 watcher=$!
-for _ in $(seq 600); do grep -q buy "$tmp/watch.out" && break; sleep 0.1; done
+timeout 60 "${client[@]}" watch --all >"$tmp/watch-all.out" 2>"$tmp/watch-all.err" &
+all_watcher=$!
+timeout 60 "${native_client[@]}" watch --all >"$tmp/watch-native.out" 2>"$tmp/watch-native.err" &
+native_watcher=$!
+for f in watch watch-all watch-native; do
+  for _ in $(seq 600); do grep -q buy "$tmp/$f.out" && break; sleep 0.1; done
+done
 expect "native host while watched" "" "${native_client[@]}" host WIN1 second
 for _ in $(seq 600); do grep -q second "$tmp/watch.out" && break; sleep 0.1; done
 expect "Windows host while watched" "" "${client[@]}" host WIN1 third
-for _ in $(seq 600); do grep -q third "$tmp/watch.out" && break; sleep 0.1; done
-kill "$watcher" 2>/dev/null || true
-wait "$watcher" 2>/dev/null || true
+for f in watch watch-all watch-native; do
+  for _ in $(seq 600); do grep -q third "$tmp/$f.out" && break; sleep 0.1; done
+done
+kill "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
+wait "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
 [ "$(cat "$tmp/watch.out")" = $'EURUSD\tbuy\nsecond\nthird' ] || fail "watch printed: $(cat "$tmp/watch.out")"
+for f in watch-all watch-native; do
+  [ "$(cat "$tmp/$f.out")" = $'WIN1\tEURUSD\tbuy\nWIN1\tsecond\nWIN1\tthird' ] ||
+    fail "$f printed: $(cat "$tmp/$f.out") $(cat "$tmp/$f.err")"
+done
 expect "list" $'WIN1\thost receiver' "${client[@]}" list
 
 echo "== native and Windows clients on one pipe take turns"

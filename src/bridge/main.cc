@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "bridge/local_relay.h"
 #include "bridge/options.h"
 #include "bridge/payload.h"
+#include "orbiquill.h"
 #include "relay/console.h"
-#include "transport/client.h"
+#include "transport/client.h"  // utf8_arguments
 #include "transport/framing.h"
 #include "transport/process.h"
 
@@ -75,29 +76,41 @@ class fault {
 
 class bridge;
 
-// Asks one local channel for its data every interval and publishes what changed.
+// The local server, reached through liborbiquill only.
+std::string library_text(int rc, const char* message) {
+  return message && *message ? std::string(message) : std::string(oq_strerror(rc));
+}
+
+// Waits this long in one library call; the calls are woken by what they wait for, so
+// this only bounds how long one call may take.
+constexpr int long_wait_ms = 3600 * 1000;
+
+// One watch on the published channels (or on all of them) that publishes each change
+// as the local server reports it.
 class publisher {
  public:
-  publisher(bridge& b, std::string name, std::string topic) : b_(b), name_(std::move(name)), topic_(std::move(topic)) {}
+  explicit publisher(bridge& b) : b_(b) {}
   void start() { thread_ = std::thread([this] { run(); }); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& name() const { return name_; }
 
  private:
   void run();
+  // Reads the events of an open watch until it ends; its last failure then.
+  std::string follow(oq_conn* watch);
+  void event(const oq_event& ev, const std::string& name, const std::string& line);
   bridge& b_;
-  std::string name_, topic_;
   std::thread thread_;
+  std::map<std::string, fault> absent_;  // named channels that do not run
+  std::set<std::string> refused_;        // channels whose name can be no topic
 };
 
 // Keeps one local channel at what the broker holds for it.
 class subscriber {
  public:
-  subscriber(bridge& b, const local_relay& relay, std::string name)
-      : b_(b), name_(std::move(name)), host_(relay, name_) {}
-  void start() { thread_ = std::thread([this] { run(); }); }
+  subscriber(bridge& b, std::string name) : b_(b), name_(std::move(name)) {}
+  void start() {
+    thread_ = std::thread([this] { run(); });
+    watcher_ = std::thread([this] { watch_hang_up(); });
+  }
   // Called on the MQTT thread: hands the payload over, never waits for the pipe. A
   // newer payload replaces one not yet sent: only the latest matters.
   void offer(std::string payload) {
@@ -105,27 +118,41 @@ class subscriber {
       std::lock_guard lock(m_);
       pending_ = std::move(payload);
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
-  void wake() { cv_.notify_one(); }
+  void wake() { cv_.notify_all(); }
   // Waits until no line is half written, and keeps it so.
   void freeze() { send_m_.lock(); }
   const std::string& name() const { return name_; }
 
  private:
   void run();
+  void watch_hang_up();
+  // Connects to the host pipe, registering the channel when it does not answer.
+  // Empty on success, what failed otherwise.
+  std::string open();
   bridge& b_;
   std::string name_;
-  local_relay::host host_;
   std::mutex m_, send_m_;
   std::condition_variable cv_;
   std::optional<std::string> pending_;
-  std::thread thread_;
+  // The host connection is run()'s; while `watched_`, watch_hang_up() reads on it too
+  // (one thread may read while another writes), and run() closes it only once the
+  // watcher has seen the server end it (`hung_up_`).
+  oq_conn* conn_ = nullptr;
+  bool watched_ = false, hung_up_ = false;
+  std::thread thread_, watcher_;
+};
+
+struct published_value {
+  std::string latest;
+  std::optional<std::string> sent;  // the last that the broker was given, in session `session`
+  std::uint64_t session = 0;
 };
 
 class bridge {
  public:
-  explicit bridge(options o) : o_(std::move(o)), relay_(o_.timeout) {}
+  explicit bridge(options o) : o_(std::move(o)) {}
   // Reached only when the set-up fails (run() ends the process otherwise).
   ~bridge() {
     if (mosq_) mosquitto_destroy(mosq_);
@@ -137,23 +164,18 @@ class bridge {
 
   const options& opts() const { return o_; }
   bool stopping() const { return stopping_; }
+  int timeout_ms() const {
+    return static_cast<int>(std::min<long long>(o_.timeout.count(), std::numeric_limits<int>::max()));
+  }
   // Sleeps for `d` or until the bridge stops; false when it stops.
   bool pause(milliseconds d) {
     std::unique_lock lock(m_);
     return !cv_.wait_for(lock, d, [this] { return stopping_.load(); });
   }
-  bool pause_until(steady::time_point t) {
-    std::unique_lock lock(m_);
-    return !cv_.wait_until(lock, t, [this] { return stopping_.load(); });
-  }
-  // The count of sessions so far: a publisher that published in an earlier session
-  // publishes again, since a broker that restarted may have lost what it held.
-  std::uint64_t session() const { return session_; }
-  bool connected() const { return connected_; }
 
-  // Publishes retained; true when the library took the message.
-  bool publish(const std::string& name, const std::string& topic, const std::string& payload);
-  const local_relay& relay() const { return relay_; }
+  // The latest line of a published channel: published retained now when the broker
+  // is connected and does not hold it yet, or else at the next connection.
+  void offer_value(const std::string& name, const std::string& line);
 
  private:
   static void on_connect(mosquitto*, void* self, int rc) { static_cast<bridge*>(self)->connected(rc); }
@@ -177,54 +199,153 @@ class bridge {
     std::lock_guard lock(m_);
     return std::exchange(library_error_, std::string());
   }
+  // Publishes retained; true when the library took the message. Under values_m_.
+  bool publish(const std::string& name, const published_value& v);
+  subscriber* subscriber_for(const std::string& topic);
   void setup();
   void mqtt_thread();
 
   options o_;
-  local_relay relay_;
   mosquitto* mosq_ = nullptr;
-  std::atomic<bool> stopping_{false}, connected_{false};
-  std::atomic<std::uint64_t> session_{0};
+  std::atomic<bool> stopping_{false};
   std::mutex m_;
   std::condition_variable cv_;
   std::string library_error_, refusal_;
+  // What is published, and the broker's session: a value published in an earlier
+  // session is published again, since a broker that restarted may have lost it.
+  std::mutex values_m_;
+  std::map<std::string, published_value> values_;
+  // Changed under values_m_ on a connection; read alone too (a library callback must
+  // not wait for values_m_ while the library holds its own locks).
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> session_{0};
   // Message ids of publishes that the broker has not acknowledged yet.
   std::mutex mids_m_;
   std::map<int, std::string> mids_;
   std::set<int> early_mids_;  // acknowledged before their publish call had returned
-  std::vector<std::unique_ptr<publisher>> publishers_;
+  std::unique_ptr<publisher> publisher_;
+  // Subscribers by topic; --subscribe-all adds to them on the MQTT thread.
+  std::mutex subs_m_;
   std::vector<std::unique_ptr<subscriber>> subscribers_;
   std::map<std::string, subscriber*> by_topic_;
+  std::set<std::string> refused_topics_;
 };
 
 void publisher::run() {
-  std::optional<std::string> last;  // published in session `last_session`
-  std::uint64_t last_session = 0;
+  const auto& o = b_.opts();
+  std::vector<const char*> names;
+  if (!o.publish_all)
+    for (const auto& n : o.publish) names.push_back(n.c_str());
+  const std::string what = o.publish_all ? "every local channel" : "the local channels";
   fault trouble;
-  milliseconds pause = first_pause;
-  auto next = steady::now();
-  while (b_.pause_until(next)) {
-    next += b_.opts().interval;
-    if (next < steady::now()) next = steady::now() + b_.opts().interval;
-    std::string value;
-    try {
-      value = b_.relay().get(name_);
+  milliseconds wait = first_pause;
+  while (!b_.stopping()) {
+    oq_conn* watch = nullptr;
+    oq_error err{};
+    int rc = oq_watch_open(o.publish_all ? nullptr : names.data(), names.size(), b_.timeout_ms(), &watch, &err);
+    std::string why;
+    if (rc != OQ_OK) {
+      why = "cannot watch " + what + ": " + library_text(rc, err.message);
+      if (rc == OQ_ERR_NOTFOUND) why += " (the local server is older than the watch pipe: update it)";
+    } else {
+      const auto began = steady::now();
       trouble.clear();
-      pause = first_pause;
-    } catch (const local_error& e) {
-      trouble.report(tag(name_) + "cannot ask the local channel: " + e.what());
-      next = steady::now() + std::max<milliseconds>(pause, b_.opts().interval);
-      pause = grow(pause);
+      print_event("Watching " + what);
+      why = follow(watch);
+      oq_close(watch);
+      if (b_.stopping()) return;
+      // A watch that ran for a while ended for a new reason: start the pauses anew.
+      if (steady::now() - began > longest_pause) wait = first_pause;
+    }
+    trouble.report(why + " (trying again, every " + seconds_text(longest_pause) + " at most)");
+    if (!b_.pause(wait)) return;
+    wait = grow(wait);
+  }
+}
+
+std::string publisher::follow(oq_conn* watch) {
+  std::string name(OQ_MAX_NAME + 1, '\0'), line(4096, '\0');
+  for (;;) {
+    oq_event ev{};
+    int rc = oq_watch_next(watch, long_wait_ms, &ev, name.data(), name.size(), line.data(), line.size());
+    if (rc == OQ_ERR_TIMEOUT) continue;
+    if (rc == OQ_ERR_BUFFER) {  // the same event comes again with room for it
+      name.resize(std::max(name.size(), ev.name_needed));
+      line.resize(std::max(line.size(), ev.line_needed));
       continue;
     }
-    // No data yet: an empty retained message would delete the topic's value.
-    if (value.empty() || !b_.connected()) continue;
-    const auto session = b_.session();
-    if (last && *last == value && last_session == session) continue;
-    if (b_.publish(name_, topic_, value)) {
-      last = std::move(value);
-      last_session = session;
+    if (rc != OQ_OK) {
+      const std::string text = library_text(rc, oq_conn_error(watch));
+      return rc == OQ_ERR_CLOSED ? "the local server ended the watch: " + text
+                                 : "lost the watch of the local channels: " + text;
     }
+    event(ev, std::string(name.c_str()), ev.kind == OQ_EVENT_DATA ? std::string(line.c_str()) : std::string());
+  }
+}
+
+void publisher::event(const oq_event& ev, const std::string& name, const std::string& line) {
+  const auto& o = b_.opts();
+  if (o.publish_all) {
+    if (refused_.count(name)) return;
+    // Any local name that MQTT takes as one topic level is published.
+    const std::string topic = o.topic_prefix + name;
+    if (mosquitto_pub_topic_check(topic.c_str()) != MOSQ_ERR_SUCCESS ||
+        mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS) {
+      refused_.insert(name);
+      report_error(tag(name) + "not published: the name cannot be part of an MQTT topic");
+      return;
+    }
+  } else if (ev.kind == OQ_EVENT_END) {
+    absent_[name].report(tag(name) + "the local channel does not run (published once it does)");
+    return;
+  }
+  if (ev.kind == OQ_EVENT_END) return;
+  absent_[name].clear();
+  // START: no data yet, and an empty retained message would delete the topic's value.
+  if (ev.kind == OQ_EVENT_DATA && !line.empty()) b_.offer_value(name, line);
+}
+
+std::string subscriber::open() {
+  oq_error err{};
+  oq_conn* c = nullptr;
+  // A running channel whose host pipe is free takes the connection at once; one that
+  // does not answer soon is taken for not running and registered.
+  int rc = oq_host_open(name_.c_str(), std::min(b_.timeout_ms(), 250), &c, &err);
+  if (rc != OQ_OK) {
+    rc = oq_register(name_.c_str(), b_.timeout_ms(), &err);
+    if (rc != OQ_OK) return "cannot register it: " + library_text(rc, err.message);
+    rc = oq_host_open(name_.c_str(), b_.timeout_ms(), &c, &err);
+    if (rc != OQ_OK) return library_text(rc, err.message);
+  }
+  {
+    std::lock_guard lock(m_);
+    conn_ = c;
+    watched_ = true;
+    hung_up_ = false;
+  }
+  cv_.notify_all();
+  return {};
+}
+
+void subscriber::watch_hang_up() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    cv_.wait(lock, [this] { return watched_ || b_.stopping(); });
+    if (b_.stopping()) return;
+    oq_conn* c = conn_;
+    lock.unlock();
+    // The server never writes on a host pipe: the read ends only when it ends the
+    // connection (it restarted, say), which is what run() must hear of at once.
+    int rc;
+    do {
+      char byte;
+      std::size_t got = 0;
+      rc = oq_read(c, &byte, 1, &got, long_wait_ms);
+    } while (rc == OQ_OK || rc == OQ_ERR_TIMEOUT);
+    lock.lock();
+    watched_ = false;
+    hung_up_ = true;
+    cv_.notify_all();
   }
 }
 
@@ -232,51 +353,69 @@ void subscriber::run() {
   fault trouble;
   milliseconds pause = first_pause;
   std::optional<std::string> sent;  // the last line the channel took
-  const milliseconds look = b_.opts().interval;
+  bool broken = false;              // a send failed: wait for the watcher's word
   for (;;) {
     std::optional<std::string> line;
+    bool lost = false;
     {
       std::unique_lock lock(m_);
-      // Now and then the connection is looked at: a server that restarted has lost
-      // the channel, and is given the last line again.
-      cv_.wait_for(lock, look, [this] { return pending_ || b_.stopping(); });
+      cv_.wait(lock, [&] { return hung_up_ || (pending_ && !broken) || b_.stopping(); });
       if (b_.stopping()) return;
       line = std::move(pending_);
       pending_.reset();
+      lost = std::exchange(hung_up_, false);
     }
-    const bool alive = host_.alive();
-    if (!line) {
-      if (alive || !sent) continue;
-      line = sent;
-    } else if (alive && sent == line) {
-      continue;  // the broker sends the retained value again at each reconnect
+    if (lost) {
+      // A server that restarted has lost the channel, and is given the last line again.
+      oq_close(conn_);
+      conn_ = nullptr;
+      broken = false;
+      if (!line) line = sent;
     }
-    try {
-      host_.open();
-      {
-        std::lock_guard sending(send_m_);
-        if (b_.stopping()) return;
-        host_.write(*line);
+    if (!line) continue;
+    if (conn_ && sent == line) continue;  // the broker sends the retained value again at each reconnect
+    std::string why = conn_ ? std::string() : open();
+    if (why.empty()) {
+      std::lock_guard sending(send_m_);
+      if (b_.stopping()) return;
+      int rc = oq_send(conn_, line->c_str());
+      if (rc != OQ_OK) {
+        why = library_text(rc, oq_conn_error(conn_));
+        broken = true;  // the watcher sees the end of this connection too, and says so
       }
-      sent = line;
+    }
+    if (why.empty()) {
+      sent = std::move(line);
       trouble.clear();
       pause = first_pause;
       print_event(tag(name_) + "signal relayed");
-    } catch (const local_error& e) {
-      trouble.report(tag(name_) + "cannot send to the local channel: " + e.what());
-      {
-        std::lock_guard lock(m_);
-        if (!pending_) pending_ = std::move(line);
-      }
-      if (!b_.pause(pause)) return;
-      pause = grow(pause);
+      continue;
     }
+    trouble.report(tag(name_) + "cannot send to the local channel: " + why);
+    {
+      std::lock_guard lock(m_);
+      if (!pending_) pending_ = std::move(line);
+    }
+    if (!b_.pause(pause)) return;
+    pause = grow(pause);
   }
 }
 
-bool bridge::publish(const std::string& name, const std::string& topic, const std::string& payload) {
+void bridge::offer_value(const std::string& name, const std::string& line) {
+  std::lock_guard lock(values_m_);
+  auto& v = values_[name];
+  v.latest = line;
+  if (!connected_ || (v.sent == v.latest && v.session == session_)) return;
+  if (publish(name, v)) {
+    v.sent = v.latest;
+    v.session = session_;
+  }
+}
+
+bool bridge::publish(const std::string& name, const published_value& v) {
+  const std::string topic = o_.topic_prefix + name;
   int mid = 0;
-  int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), o_.qos,
+  int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(v.latest.size()), v.latest.data(), o_.qos,
                              true);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Not connected (any more): the value is published again after the reconnect.
@@ -314,10 +453,27 @@ void bridge::connected(int rc) {
     mids_.clear();
     early_mids_.clear();
   }
-  ++session_;
-  connected_ = true;
   print_event("Connected to the broker " + o_.broker_url);
-  for (const auto& [topic, sub] : by_topic_) {
+  {
+    // A new session: every value is published again (it finds the latest), and from
+    // now on offer_value publishes at once.
+    std::lock_guard lock(values_m_);
+    ++session_;
+    connected_ = true;
+    for (auto& [name, v] : values_)
+      if (publish(name, v)) {
+        v.sent = v.latest;
+        v.session = session_;
+      }
+  }
+  std::vector<std::string> filters;
+  if (o_.subscribe_all) {
+    filters.push_back(subscribe_all_filter(o_.topic_prefix));  // the named topics lie under it
+  } else {
+    std::lock_guard lock(subs_m_);
+    for (const auto& [topic, sub] : by_topic_) filters.push_back(topic);
+  }
+  for (const auto& topic : filters) {
     int r = mosquitto_subscribe(mosq_, nullptr, topic.c_str(), o_.qos);
     if (r != MOSQ_ERR_SUCCESS)
       report_error("cannot subscribe to " + printable(topic) + ": " + mosquitto_strerror(r));
@@ -326,16 +482,45 @@ void bridge::connected(int rc) {
 
 void bridge::disconnected(int) { connected_ = false; }
 
+// The subscriber of a topic; with --subscribe-all one is made for each new topic under
+// the prefix whose name can be a channel. Null for the others.
+subscriber* bridge::subscriber_for(const std::string& topic) {
+  std::lock_guard lock(subs_m_);
+  auto it = by_topic_.find(topic);
+  if (it != by_topic_.end()) return it->second;
+  if (!o_.subscribe_all) return nullptr;
+  auto name = name_of_topic(o_.topic_prefix, topic);
+  if (!name || refused_topics_.count(topic)) return nullptr;
+  if (auto why = channel_name_fault(*name)) {
+    refused_topics_.insert(topic);
+    report_error("not subscribed to topic " + printable(topic) + ": '" + printable(*name) +
+                 "' cannot be a channel: " + *why);
+    return nullptr;
+  }
+  subscribers_.push_back(std::make_unique<subscriber>(*this, *name));
+  subscriber* s = subscribers_.back().get();
+  by_topic_[topic] = s;
+  print_event(tag(*name) + "new channel from topic " + printable(topic));
+  s->start();
+  return s;
+}
+
 void bridge::message(const mosquitto_message* msg) {
-  auto it = by_topic_.find(msg->topic);
-  if (it == by_topic_.end()) return;
+  const std::string topic = msg->topic;
   if (msg->payloadlen <= 0) return;  // an empty payload deletes a retained value: no line
   std::string payload(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
   if (auto why = payload_fault(payload)) {
-    report_error(tag(it->second->name()) + "dropped a message from the broker: " + *why);
+    // Reported under the channel's name, but no channel is made for it.
+    std::optional<std::string> name;
+    {
+      std::lock_guard lock(subs_m_);
+      if (auto it = by_topic_.find(topic); it != by_topic_.end()) name = it->second->name();
+    }
+    if (!name && o_.subscribe_all) name = name_of_topic(o_.topic_prefix, topic);
+    if (name) report_error(tag(*name) + "dropped a message from the broker: " + *why);
     return;
   }
-  it->second->offer(std::move(payload));
+  if (subscriber* s = subscriber_for(topic)) s->offer(std::move(payload));
 }
 
 void bridge::setup() {
@@ -367,10 +552,9 @@ void bridge::setup() {
     int rc = mosquitto_tls_set(mosq_, c(o_.cafile), nullptr, c(o_.cert), c(o_.key), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) throw usage_error{std::string("TLS settings: ") + mosquitto_strerror(rc)};
   }
-  for (const auto& name : o_.publish)
-    publishers_.push_back(std::make_unique<publisher>(*this, name, o_.topic_prefix + name));
+  if (o_.publish_all || !o_.publish.empty()) publisher_ = std::make_unique<publisher>(*this);
   for (const auto& name : o_.subscribe) {
-    subscribers_.push_back(std::make_unique<subscriber>(*this, relay_, name));
+    subscribers_.push_back(std::make_unique<subscriber>(*this, name));
     by_topic_[o_.topic_prefix + name] = subscribers_.back().get();
   }
 }
@@ -396,10 +580,12 @@ void bridge::mqtt_thread() {
     } else {
       const auto began = steady::now();
       const auto before = session_.load();
-      do rc = mosquitto_loop(mosq_, 1000, 1);
+      // The loop wakes for the broker, for a publish or the disconnect of another
+      // thread, and for the keepalive: an idle bridge does not tick.
+      do rc = mosquitto_loop(mosq_, keepalive_seconds * 1000, 1);
       while (rc == MOSQ_ERR_SUCCESS && !stopping_);
       err = errno;
-      connected_ = false;
+      disconnected(0);
       const bool was_connected = session_ != before;
       if (stopping_) break;
       std::string detail = take_library_error();
@@ -430,21 +616,28 @@ void bridge::mqtt_thread() {
 int bridge::run() {
   setup();
   std::thread mqtt([this] { mqtt_thread(); });
-  for (auto& p : publishers_) p->start();
-  for (auto& s : subscribers_) s->start();
+  if (publisher_) publisher_->start();
+  {
+    std::lock_guard lock(subs_m_);
+    for (auto& s : subscribers_) s->start();
+  }
   transport::wait_for_stop_request();
   {
     std::lock_guard lock(m_);
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& s : subscribers_) s->wake();
+  {
+    std::lock_guard lock(subs_m_);
+    for (auto& s : subscribers_) s->wake();
+  }
   // A clean end: the broker is told, so it drops the session without fuss.
   const bool was_connected = connected_;
   mosquitto_disconnect(mosq_);
   mqtt.join();
   if (was_connected) print_event("Disconnected from the broker " + o_.broker_url);
   // Threads still waiting for a local pipe are left to the exit; no line is cut.
+  std::lock_guard lock(subs_m_);
   for (auto& s : subscribers_) s->freeze();
   std::_Exit(0);
 }

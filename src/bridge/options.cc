@@ -8,22 +8,24 @@
 #include <fstream>
 #include <set>
 
+#include "bridge/payload.h"
 #include "transport/framing.h"
 
 namespace oq::bridge {
 
 const char* const usage_text =
-    "usage: orbiquill-bridge --broker URL [--publish NAME]... [--subscribe NAME]... [options]\n"
+    "usage: orbiquill-bridge --broker URL [--publish NAME | --publish-all]...\n"
+    "                        [--subscribe NAME | --subscribe-all]... [options]\n"
     "\n"
     "Passes relay channels of this machine through an MQTT broker.\n"
     "\n"
     "  --broker URL          mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (TLS);\n"
     "                        default ports 1883 and 8883\n"
-    "  --publish NAME        send the local channel NAME to the broker\n"
+    "  --publish NAME        send each change of the local channel NAME to the broker\n"
+    "  --publish-all         send every local channel, also those registered later\n"
     "  --subscribe NAME      keep the local channel NAME at what the broker holds for it\n"
+    "  --subscribe-all       make a local channel of each topic under the prefix\n"
     "  --topic-prefix P      the topic of NAME is P followed by NAME (default \"orbiquill/\")\n"
-    "  --interval MS         how often a published channel is asked for its data\n"
-    "                        (default 100)\n"
     "  --qos 0|1             quality of service of publishing and subscribing (default 1)\n"
     "  --client-id ID        the MQTT client id (default: one made by the library)\n"
     "  --username USER       the user name for the broker\n"
@@ -127,10 +129,16 @@ options parse_options(const std::vector<std::string>& argv) {
     } else if (a == "--publish" || a == "--subscribe") {
       const std::string& name = value();
       (a == "--publish" ? o.publish : o.subscribe).push_back(name);
+    } else if (a == "--publish-all") {
+      o.publish_all = true;
+    } else if (a == "--subscribe-all") {
+      o.subscribe_all = true;
     } else if (a == "--topic-prefix") {
       o.topic_prefix = value();
     } else if (a == "--interval") {
-      o.interval = parse_number(a, value(), 1, 1);
+      // Said in words, so that an old service configuration is mended at once.
+      throw usage_error{"--interval is gone: the bridge now publishes each change the moment the local server "
+                        "reports it, without asking; remove --interval"};
     } else if (a == "--qos") {
       const std::string& q = value();
       if (q != "0" && q != "1") throw usage_error{"--qos takes 0 or 1, not '" + q + "'"};
@@ -161,7 +169,8 @@ options parse_options(const std::vector<std::string>& argv) {
     }
   }
   if (!have_broker) throw usage_error{"--broker URL is needed"};
-  if (o.publish.empty() && o.subscribe.empty()) throw usage_error{"nothing to do: give --publish or --subscribe"};
+  if (o.publish.empty() && o.subscribe.empty() && !o.publish_all && !o.subscribe_all)
+    throw usage_error{"nothing to do: give --publish, --publish-all, --subscribe or --subscribe-all"};
   check_topic_part("--topic-prefix", o.topic_prefix);
   std::set<std::string> published;
   for (auto* names : {&o.publish, &o.subscribe}) {
@@ -172,6 +181,8 @@ options parse_options(const std::vector<std::string>& argv) {
       check_topic_part("the channel name", n);
       if (n.find('/') != std::string::npos)
         throw usage_error{"the channel name '" + transport::printable(n) + "' holds '/', which no pipe name may hold"};
+      if (auto why = channel_name_fault(n))
+        throw usage_error{"the channel name '" + transport::printable(n) + "' cannot be a channel: " + *why};
       if (seen.insert(n).second) unique.push_back(n);
     }
     *names = std::move(unique);
@@ -181,11 +192,33 @@ options parse_options(const std::vector<std::string>& argv) {
     if (published.count(n))
       throw usage_error{"the channel '" + transport::printable(n) +
                         "' is both published and subscribed, which would loop"};
+  // What comes from the broker becomes a local channel, and what --publish-all sees
+  // of it would go back under the same prefix: an echo.
+  if (o.publish_all && o.subscribe_all)
+    throw usage_error{"--publish-all and --subscribe-all together would loop: each channel made from the broker "
+                      "would be published back to it"};
+  if (o.publish_all && !o.subscribe.empty())
+    throw usage_error{"--publish-all and --subscribe " + transport::printable(o.subscribe.front()) +
+                      " together would loop: the subscribed channel would be published back to the broker"};
+  if (o.subscribe_all && !o.publish.empty())
+    throw usage_error{"--subscribe-all and --publish " + transport::printable(o.publish.front()) +
+                      " together would loop: the published topic is under the prefix that is subscribed"};
   if (o.password_file && o.username.empty()) throw usage_error{"--password-file needs --username"};
   if (!o.broker.tls && (!o.cafile.empty() || !o.cert.empty() || !o.key.empty()))
     throw usage_error{"--cafile, --cert and --key need an mqtts:// broker"};
   if (o.cert.empty() != o.key.empty()) throw usage_error{"--cert and --key go together"};
   return o;
+}
+
+std::string subscribe_all_filter(const std::string& prefix) {
+  return prefix.substr(0, prefix.rfind('/') + 1) + "+";
+}
+
+std::optional<std::string> name_of_topic(const std::string& prefix, const std::string& topic) {
+  if (topic.size() <= prefix.size() || topic.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  std::string name = topic.substr(prefix.size());
+  if (name.find('/') != std::string::npos) return std::nullopt;
+  return name;
 }
 
 std::string read_password(const std::string& path) {

@@ -23,8 +23,9 @@ struct options {
   broker_address broker;
   std::string broker_url;  // as given, for messages
   std::vector<std::string> publish, subscribe;
+  bool publish_all = false;    // every local channel, those registered later too
+  bool subscribe_all = false;  // every topic under the prefix becomes a local channel
   std::string topic_prefix = "orbiquill/";
-  std::chrono::milliseconds interval{100};  // see the README: latency against CPU and pipe time
   int qos = 1;
   std::string client_id, username;
   std::optional<std::string> password_file;
@@ -39,6 +40,13 @@ extern const char* const usage_text;
 options parse_options(const std::vector<std::string>& argv);
 
 broker_address parse_broker_url(const std::string& url);
+
+// The subscription that --subscribe-all takes: the topic level that holds the prefix's
+// end, any value. A prefix that ends inside a level ("acct-") is matched in full by the
+// bridge, since a filter cannot.
+std::string subscribe_all_filter(const std::string& prefix);
+// The channel name of a topic under the prefix in one level, or nothing.
+std::optional<std::string> name_of_topic(const std::string& prefix, const std::string& topic);
 
 // The password: the file's first line without its line end. Throws usage_error when
 // the file cannot be read.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// What the bridge takes from the broker as one host line.
+// What the bridge takes from the broker as one host line, or as a channel's name.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "orbiquill.h"
 #include "transport/framing.h"
 
 namespace oq::bridge {
@@ -21,6 +22,24 @@ inline std::optional<std::string> payload_fault(std::string_view p) {
            " that a line may hold";
   if (p.find_first_of("\r\n") != std::string_view::npos) return std::string("it holds a CR or LF");
   if (!transport::valid_utf8(p)) return std::string("it is not valid UTF-8");
+  return std::nullopt;
+}
+
+// Why `name` cannot be a channel that the bridge registers, or nothing when it can:
+// the name becomes part of pipe names and the first field of a registration line.
+inline std::optional<std::string> channel_name_fault(std::string_view name) {
+  if (name.empty()) return std::string("it is empty");
+  if (name.size() > OQ_MAX_NAME)
+    return std::to_string(name.size()) + " bytes, more than the " + std::to_string(OQ_MAX_NAME) +
+           " that a name may hold";
+#ifdef _WIN32
+  if (name.find_first_of("/\\") != std::string_view::npos) return std::string("it holds '/' or '\\'");
+#else
+  if (name.find('/') != std::string_view::npos) return std::string("it holds '/'");
+#endif
+  if (name.find_first_of(std::string_view("\r\n\t\0", 4)) != std::string_view::npos)
+    return std::string("it holds a CR, LF, TAB or NUL");
+  if (!transport::valid_utf8(name)) return std::string("it is not valid UTF-8");
   return std::nullopt;
 }
 
