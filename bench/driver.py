@@ -732,6 +732,10 @@ class Bench:
              f"{', load average ' + R['machine']['load_before'] + ' before' if 'load_before' in R['machine'] else ''}"
              f"{', ' + R['machine']['load_after'] + ' after' if 'load_after' in R['machine'] else ''}.\n"]
         w = L.append
+        for part, e in R.get("earlier_parts", {}).items():
+            w(f"Part {part}: from the run of {e['started']} (load average {e['load_before']} before it).")
+        if R.get("earlier_parts"):
+            w("")
         V = R.get("verdicts", [])
         if V:
             w("| what | target | achieved | verdict |")
@@ -741,9 +745,15 @@ class Bench:
                 w(f"| {v['what']} | {v['target']} | {v['achieved']} | {mark} |")
             w("")
             w("Where a figure was measured pinned and unpinned, the pinned one is judged.\n")
-        for key, tabulate in PARTS.values():
-            if key in R:
+        for part, (key, tabulate) in PARTS.items():
+            if key not in R:
+                continue
+            try:
                 getattr(self, tabulate)(w, R[key])
+            except (KeyError, TypeError) as e:
+                # Kept from an earlier run whose results had another form.
+                w(f"Part {part}: its results in latest.json are of an earlier form ({e!r} missing); "
+                  "a run of the part renews them.\n")
         return "\n".join(L) + "\n"
 
     @staticmethod
@@ -849,21 +859,156 @@ class Bench:
         subprocess.run(["gnuplot", g], check=True)
 
 
+# ---- fanout (followers of one channel: watchers against pollers) -------------------
+
+FANOUT_SIZES = (1, 8, 32)
+
+
+def bench_fanout(self):
+    """For 1, 8 and 32 followers of a channel whose host sends a line every millisecond:
+    the delay from the host's write to each follower holding the line, and the CPU of
+    the server and the followers, watchers (oq_watch_next) against pollers (oq_get in a
+    loop), interleaved with the oq_get round trip that the watchers are held to. Then 8
+    watchers at 100 lines a second, and 1,000 channels changing 10 times a second under
+    one watcher of them all."""
+    tool = os.path.join(self.b, "bench", "oq-fanout-bench")
+    if not os.path.exists(tool):
+        return {"skipped": f"no {tool}"}, []
+    q = self.quick
+    rounds, secs = (2, 1) if q else (5, 3)
+    env = Env("fanout")
+    relay = self.start_relay(env, False)
+    run(env, [self.client, "register", "FAN"])
+    wait_for(lambda: os.path.exists(os.path.join(env.pipes, "oq_td_pipe-FAN-H.lock")), 10, "the channel FAN")
+    cases = [("rtt", 1)] + [(k, n) for n in FANOUT_SIZES for k in ("watch", "poll")]
+    key = lambda k, n: "get_round_trip" if k == "rtt" else f"{k}_{n}"
+    per = {key(k, n): [] for k, n in cases}
+    pooled = {key(k, n): [] for k, n in cases}
+    for r in range(rounds):
+        for k, n in cases:
+            f = os.path.join(tmp, f"fanout-{k}-{n}-{r}.bin")
+            j = run_json(env, [tool, "follow", "--name", "FAN", "--kind", k, "--followers", str(n), "--gap-us", "1000",
+                               "--seconds", str(secs), "--server-pid", str(relay.pid), "--out", f], timeout=180)
+            per[key(k, n)].append(j)
+            pooled[key(k, n)].extend(load_samples(f))
+        log(f"fanout round {r + 1}/{rounds}: " + ", ".join(
+            f"{c} p50 {v[-1]['p50_ns'] / 1e3:.0f} p99 {v[-1]['p99_ns'] / 1e3:.0f} us" for c, v in per.items()))
+    med = lambda v: sorted(v)[len(v) // 2]
+    out = {"rounds": rounds, "seconds_per_case": secs, "gap_us": 1000, "cases": {}}
+    for c, js in per.items():
+        s = sorted(pooled[c])
+        out["cases"][c] = {
+            "followers": js[0]["followers"], "n": len(s),
+            "p50_us": pct(s, 0.5) / 1e3, "p99_us": pct(s, 0.99) / 1e3, "max_us": (s[-1] if s else 0) / 1e3,
+            "rounds_p50_us": [j["p50_ns"] / 1e3 for j in js], "rounds_p99_us": [j["p99_ns"] / 1e3 for j in js],
+            "server_cpu_pct": med([j["server_cpu_pct"] for j in js]),
+            "followers_cpu_pct": med([j["followers_cpu_pct"] for j in js]),
+            "held_share": med([j["held_share"] for j in js]),
+            "errors": sum(j["errors"] for j in js), "host_late": sum(j["host_late"] for j in js)}
+    rtt = per["get_round_trip"]
+    w8 = per["watch_8"]
+    ratio = lambda p: med([a[p] / b[p] for a, b in zip(w8, rtt)])
+    out["watch_8_over_get"] = {"p50": ratio("p50_ns"), "p99": ratio("p99_ns")}
+
+    # 100 lines a second: what 8 watchers and the server cost.
+    slow = []
+    for _ in range(1 if q else 3):
+        slow.append(run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "8",
+                                   "--gap-us", "10000", "--seconds", "3" if q else "10",
+                                   "--server-pid", str(relay.pid)], timeout=180))
+    j = sorted(slow, key=lambda j: j["server_cpu_pct"] + j["followers_cpu_pct"])[len(slow) // 2]
+    # The same host with nobody following: what the server spends on the lines alone.
+    alone = [run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "0",
+                            "--gap-us", "10000", "--seconds", "3" if q else "10",
+                            "--server-pid", str(relay.pid)], timeout=180)["server_cpu_pct"]
+             for _ in range(1 if q else 3)]
+    out["watch_8_at_100_per_s"] = {"server_cpu_pct": j["server_cpu_pct"], "followers_cpu_pct": j["followers_cpu_pct"],
+                                   "total_cpu_pct": j["server_cpu_pct"] + j["followers_cpu_pct"],
+                                   "p50_us": j["p50_ns"] / 1e3, "p99_us": j["p99_ns"] / 1e3,
+                                   "seconds": j["seconds"], "runs": len(slow),
+                                   "server_cpu_pct_no_follower": sorted(alone)[len(alone) // 2]}
+    stop(relay)
+    log(f"fanout at 100 lines/s, 8 watchers: server {j['server_cpu_pct']:.3f} % + watchers "
+        f"{j['followers_cpu_pct']:.3f} % of a core; the server with no follower "
+        f"{out['watch_8_at_100_per_s']['server_cpu_pct_no_follower']:.3f} %")
+
+    # 1,000 channels, 10 changes a second each, one watcher of every channel.
+    menv = Env("fanout-many")
+    mrelay = self.start_relay(menv, False)
+    m = run_json(menv, [tool, "many", "--channels", "1000", "--hz", "10", "--seconds", "3" if q else "10",
+                        "--server-pid", str(mrelay.pid)], timeout=600)
+    stop(mrelay)
+    out["many"] = m
+    log(f"fanout 1,000 channels at 10/s: {m['final_delivered']} of {m['channels']} final lines delivered, "
+        f"server {m['server_cpu_pct']:.2f} %, watcher {m['watcher_cpu_pct']:.2f} % of a core")
+
+    c, g = out["cases"], out["cases"]["get_round_trip"]
+    r = out["watch_8_over_get"]
+    slow = out["watch_8_at_100_per_s"]
+    verdicts = [
+        verdict("delay p50 with 8 watchers / oq_get round trip p50", "≤ 2", round(r["p50"], 2) <= 2,
+                f"{r['p50']:.2f} ({c['watch_8']['p50_us']:.0f} / {g['p50_us']:.0f} µs)"),
+        verdict("delay p99 with 8 watchers / oq_get round trip p99", "≤ 4", round(r["p99"], 2) <= 4,
+                f"{r['p99']:.2f} ({c['watch_8']['p99_us']:.0f} / {g['p99_us']:.0f} µs)"),
+        verdict("CPU of server + 8 watchers at 100 lines a second", "< 2 % of a core", slow["total_cpu_pct"] < 2,
+                f"{slow['total_cpu_pct']:.2f} % (server {slow['server_cpu_pct']:.2f} %, watchers "
+                f"{slow['followers_cpu_pct']:.2f} %)"),
+        verdict("1,000 channels at 10 changes/s, one watcher: final lines delivered", "1,000",
+                m["final_delivered"] == m["channels"],
+                f"{m['final_delivered']:,} (server {m['server_cpu_pct']:.1f} % of a core, watcher "
+                f"{m['watcher_cpu_pct']:.1f} %)"),
+    ]
+    return out, verdicts
+
+
+def table_fanout(w, res):
+    if res.get("skipped"):
+        w(f"Fanout cases skipped: {res['skipped']}.\n")
+        return
+    w(f"| followers of one channel, a line every {res['gap_us']} µs | p50 µs | p99 µs | max µs | "
+      f"lines held | server CPU % | followers CPU % |")
+    w("|---|---:|---:|---:|---:|---:|---:|")
+    for name, v in res["cases"].items():
+        what = "oq_get round trip (1 thread)" if name == "get_round_trip" else \
+            f"{v['followers']} {'watchers' if name.startswith('watch') else 'pollers (oq_get loop)'}"
+        w(f"| {what} | {v['p50_us']:.0f} | {v['p99_us']:.0f} | {v['max_us']:.0f} | {v['held_share'] * 100:.0f} % | "
+          f"{v['server_cpu_pct']:.1f} | {v['followers_cpu_pct']:.1f} |")
+    w("")
+    r = res["watch_8_over_get"]
+    w(f"8 watchers against the oq_get round trip, median of {res['rounds']} interleaved rounds: p50 {r['p50']:.2f}×, "
+      f"p99 {r['p99']:.2f}× (unpinned; lines held: the share of all lines sent that each follower held).")
+    s = res["watch_8_at_100_per_s"]
+    w(f"At 100 lines a second, 8 watchers: server {s['server_cpu_pct']:.3f} % + watchers {s['followers_cpu_pct']:.3f} % "
+      f"of a core; delay p50 {s['p50_us']:.0f} µs, p99 {s['p99_us']:.0f} µs"
+      + (f"; the server with the host alone: {s['server_cpu_pct_no_follower']:.3f} %."
+         if "server_cpu_pct_no_follower" in s else "."))
+    m = res["many"]
+    w(f"{m['channels']:,} channels at {m['hz']:.0f} changes a second each ({m['sends_per_s']:,.0f} lines/s), one watcher "
+      f"of all: {m['final_delivered']:,} final lines delivered, {m['events']:,} events, {m['missed']:,} conflated away; "
+      f"delay p50 {m['p50_ns'] / 1e3:.0f} µs, p99 {m['p99_ns'] / 1e3:.0f} µs; server {m['server_cpu_pct']:.1f} %, "
+      f"watcher {m['watcher_cpu_pct']:.1f} % of a core.\n")
+
+
+Bench.fanout = bench_fanout
+Bench.table_fanout = staticmethod(table_fanout)
+
+
 # ---- the bridge (orbiquill-bridge through a Mosquitto broker) ---------------------
 
 def bench_bridge(self):
-    """Signal latency across two bridges and a broker against the broker's own
-    publish-to-delivery latency, pinned and unpinned; CPU per published channel at the
-    default interval; published channels per bridge before the latency doubles; a local
-    receiver's get round trip with and without the bridge asking."""
+    """Signal latency across two bridges and a broker (a host write on A to a watcher on
+    B holding it) against the broker's own publish-to-delivery latency, pinned and
+    unpinned; the CPU of a bridge with 100 idle published channels; published channels
+    per bridge before the latency doubles; a local receiver's get round trip with and
+    without the bridge watching the channel."""
     bridge = os.path.join(self.b, "src", "bridge", "orbiquill-bridge")
     tool = os.path.join(self.b, "bench", "oq-bridge-bench")
     mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
     if not (os.path.exists(bridge) and os.path.exists(tool) and os.path.exists(mosquitto)):
         return {"skipped": "no orbiquill-bridge, oq-bridge-bench or mosquitto"}, []
     q = self.quick
-    interval_ms = 100  # the bridge's default
-    out = {"interval_ms": interval_ms}
+    gap_ms = 10  # between host lines, plus up to as much again
+    out = {"gap_ms": gap_ms}
 
     def free_port():
         with socket.socket() as sk:
@@ -917,7 +1062,7 @@ def bench_bridge(self):
         return {"n": j["n"], "p50_ms": j["p50_ns"] / 1e6, "p99_ms": j["p99_ns"] / 1e6, "mean_ms": j["mean_ns"] / 1e6}
 
     # Latency: the broker alone and across the bridges, in the same world, interleaved.
-    sig_count, brk_count, rounds = (15, 100, 1) if q else (40, 300, 2)
+    sig_count, brk_count, rounds = (40, 100, 1) if q else (200, 300, 3)
     out["latency"] = {}
     for pinned in (True, False):
         mode = "pinned" if pinned else "unpinned"
@@ -927,39 +1072,36 @@ def bench_bridge(self):
             brk.append(run_json(w["a"], cmd(pinned, tool, "broker", "--port", str(w["port"]),
                                             "--count", str(brk_count), "--gap-ms", "5")))
             sig.append(run_json(w["a"], cmd(pinned, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
-                                            "--name", "BENCH", "--count", str(sig_count), "--gap-ms", "100"),
+                                            "--name", "BENCH", "--count", str(sig_count), "--gap-ms", str(gap_ms)),
                                 timeout=300))
         end(w)
         pick = lambda js: sorted(js, key=lambda j: j["p50_ns"])[len(js) // 2]
         s, k = summ(pick(sig)), summ(pick(brk))
-        target = k["p50_ms"] + interval_ms / 2 + 0.5
+        target = k["p50_ms"] + 0.5
         out["latency"][mode] = {"bridge": s, "broker": k, "p50_target_ms": target,
                                 "p50_within_target": s["p50_ms"] <= target}
         log(f"bridge latency {mode}: across the bridge p50 {s['p50_ms']:.2f} ms p99 {s['p99_ms']:.2f} ms; "
             f"broker alone p50 {k['p50_ms']:.3f} ms p99 {k['p99_ms']:.3f} ms; target p50 <= {target:.2f} ms")
 
-    # CPU of the publishing bridge and A's server per published channel at the default
-    # interval (schedstat: on-CPU time, not ticks).
+    # CPU of a publishing bridge with 100 idle published channels, and of A's server
+    # (schedstat: on-CPU time, not ticks), once the first lines have gone across.
     seconds = 4 if q else 10
-    out["cpu"] = {}
-    for n in (1, 10):
-        names = ["BENCH"] + [f"CPU{i}" for i in range(1, n)]
-        w = world(f"cpu{n}", False, names)
-        time.sleep(1)
-        t0, b0, r0 = time.time(), cpu_ns(w["pub"].pid), cpu_ns(w["relay_a"].pid)
-        time.sleep(seconds)
-        dt = time.time() - t0
-        bridge_pct = (cpu_ns(w["pub"].pid) - b0) / dt / 1e7
-        relay_pct = (cpu_ns(w["relay_a"].pid) - r0) / dt / 1e7
-        end(w)
-        out["cpu"][n] = {"bridge_pct": bridge_pct, "server_pct": relay_pct,
-                         "per_channel_pct": (bridge_pct + relay_pct) / n}
-        log(f"bridge CPU, {n} published channel(s): bridge {bridge_pct:.2f} % + server {relay_pct:.2f} % of a core, "
-            f"{(bridge_pct + relay_pct) / n:.3f} % per channel (target < 1 %)")
+    n = 100
+    w = world("idle", False, ["BENCH"] + [f"IDLE{i}" for i in range(1, n)])
+    time.sleep(1)
+    t0, b0, r0 = time.time(), cpu_ns(w["pub"].pid), cpu_ns(w["relay_a"].pid)
+    time.sleep(seconds)
+    dt = time.time() - t0
+    bridge_pct = (cpu_ns(w["pub"].pid) - b0) / dt / 1e7
+    relay_pct = (cpu_ns(w["relay_a"].pid) - r0) / dt / 1e7
+    end(w)
+    out["idle_cpu"] = {"channels": n, "seconds": round(dt, 1), "bridge_pct": bridge_pct, "server_pct": relay_pct}
+    log(f"bridge CPU, {n} idle published channels: bridge {bridge_pct:.4f} %, server {relay_pct:.4f} % of a core "
+        f"(target for the bridge < 0.1 %)")
 
     # Published channels per bridge before the signal latency doubles.
     steps = [1, 100, 200] if q else [1, 50, 100, 200, 400]
-    count = 10 if q else 20
+    count = 20 if q else 100
     out["scaling"] = []
     base = None
     for n in steps:
@@ -968,7 +1110,7 @@ def bench_bridge(self):
         try:
             w = world(f"scale{n}", False, names)
             j = run_json(w["a"], cmd(False, tool, "signal", "--home-a", w["a"].home, "--home-b", w["b"].home,
-                                     "--name", "BENCH", "--count", str(count), "--gap-ms", "100"), timeout=300)
+                                     "--name", "BENCH", "--count", str(count), "--gap-ms", str(gap_ms)), timeout=300)
         except (RuntimeError, subprocess.TimeoutExpired) as e:
             # No signal came through at all: far past doubling.
             log(f"bridge with {n} published channels: no signal measured ({e})")
@@ -987,7 +1129,7 @@ def bench_bridge(self):
     out["channels_before_latency_doubles"] = (f">= {max(ok)}" if len(ok) == len(out["scaling"]) else max(ok))
 
     # A local receiver's get (connect, get, leave) on a published channel, without and
-    # with the bridge asking it, interleaved.
+    # with the bridge watching it, interleaved.
     gets = 1000 if q else 3000
     w = world("receiver", False, ["BENCH"])
     rr = {"without_bridge": [], "with_bridge": []}
@@ -1005,16 +1147,17 @@ def bench_bridge(self):
     rec["p99_ratio"] = rec["with_bridge"]["p99_us"] / rec["without_bridge"]["p99_us"]
     out["receiver_get"] = rec
     log(f"local receiver get: p99 {rec['without_bridge']['p99_us']:.0f} us without the bridge, "
-        f"{rec['with_bridge']['p99_us']:.0f} us with it asking ({rec['p99_ratio']:.2f}x; target <= 2x)")
-    lat, cpu = out["latency"]["pinned"], out["cpu"]
-    per_channel = max(c["per_channel_pct"] for c in cpu.values())
+        f"{rec['with_bridge']['p99_us']:.0f} us with it watching ({rec['p99_ratio']:.2f}x; target <= 2x)")
+    lat, idle = out["latency"]["pinned"], out["idle_cpu"]
     verdicts = [
-        verdict(f"bridge signal p50 ≤ broker p50 + interval/2 + 0.5 ms", f"≤ {lat['p50_target_ms']:.2f} ms",
-                lat["p50_within_target"],
-                f"{lat['bridge']['p50_ms']:.2f} ms pinned, {out['latency']['unpinned']['bridge']['p50_ms']:.2f} ms unpinned"),
-        verdict("CPU of bridge and server per published channel at the default interval", "< 1 % of a core",
-                per_channel < 1, f"{per_channel:.2f} %"),
-        verdict("a local receiver's get p99, with / without the bridge asking", "≤ 2",
+        verdict("bridge signal p50 (host write on A to a watcher on B) ≤ broker p50 + 0.5 ms",
+                f"≤ {lat['p50_target_ms']:.2f} ms", lat["p50_within_target"],
+                f"{lat['bridge']['p50_ms']:.2f} ms pinned (broker {lat['broker']['p50_ms']:.2f} ms), "
+                f"{out['latency']['unpinned']['bridge']['p50_ms']:.2f} ms unpinned "
+                f"(broker {out['latency']['unpinned']['broker']['p50_ms']:.2f} ms)"),
+        verdict(f"CPU of a bridge with {idle['channels']} idle published channels", "< 0.1 % of a core",
+                idle["bridge_pct"] < 0.1, f"{idle['bridge_pct']:.3f} % (server {idle['server_pct']:.3f} %)"),
+        verdict("a local receiver's get p99, with / without the bridge watching", "≤ 2",
                 rec["p99_ratio"] <= 2, f"{rec['p99_ratio']:.2f}"),
     ]
     return out, verdicts
@@ -1024,19 +1167,20 @@ def table_bridge(w, res):
     if res.get("skipped"):
         w(f"Bridge cases skipped: {res['skipped']}.\n")
         return
-    w(f"| across the bridge (interval {res['interval_ms']} ms) | mode | p50 ms | p99 ms | broker alone p50 ms | broker alone p99 ms |")
+    w(f"| across the bridge (host lines {res['gap_ms']}–{2 * res['gap_ms']} ms apart) | mode | p50 ms | p99 ms | "
+      f"broker alone p50 ms | broker alone p99 ms |")
     w("|---|---|---:|---:|---:|---:|")
     for mode, v in res["latency"].items():
-        w(f"| signal: host write on A to get on B | {mode} | {v['bridge']['p50_ms']:.2f} | {v['bridge']['p99_ms']:.2f} | "
+        w(f"| signal: host write on A to a watcher on B | {mode} | {v['bridge']['p50_ms']:.2f} | {v['bridge']['p99_ms']:.2f} | "
           f"{v['broker']['p50_ms']:.3f} | {v['broker']['p99_ms']:.3f} |")
     w("")
-    for n, c in res["cpu"].items():
-        w(f"CPU with {n} published channel(s): bridge {c['bridge_pct']:.2f} % + server {c['server_pct']:.2f} % "
-          f"of a core, {c['per_channel_pct']:.3f} % per channel.")
+    c = res["idle_cpu"]
+    w(f"CPU with {c['channels']} idle published channels, over {c['seconds']} s: bridge {c['bridge_pct']:.3f} %, "
+      f"server {c['server_pct']:.3f} % of a core.")
     w(f"Published channels per bridge before the latency doubles: {res['channels_before_latency_doubles']}.")
     r = res["receiver_get"]
     w(f"A local receiver's get: p99 {r['without_bridge']['p99_us']:.0f} µs without the bridge, "
-      f"{r['with_bridge']['p99_us']:.0f} µs with it asking ({r['p99_ratio']:.2f}×).\n")
+      f"{r['with_bridge']['p99_us']:.0f} µs with it watching ({r['p99_ratio']:.2f}×).\n")
 
 
 Bench.bridge = bench_bridge
@@ -1051,6 +1195,7 @@ PARTS = {
     "wine": ("wine", "table_wine"),
     "ingest": ("host_ingest", "table_ingest"),
     "scale": ("scale", "table_scale"),
+    "fanout": ("fanout", "table_fanout"),
     "bridge": ("bridge", "table_bridge"),
 }
 
@@ -1058,6 +1203,28 @@ PARTS = {
 def load_average():
     with open("/proc/loadavg") as f:
         return ", ".join(f.read().split()[:3])
+
+
+def keep_earlier_parts(results, parts, path):
+    """A full run of some parts keeps the parts that it did not run from the full run
+    before it (with that run's time and load), so that latest.* stays whole."""
+    try:
+        with open(path) as f:
+            earlier = json.load(f)
+    except (OSError, ValueError):
+        return
+    if earlier.get("quick"):
+        return
+    kept = {}
+    for part, (key, _) in PARTS.items():
+        if part in parts or key not in earlier:
+            continue
+        results[key] = earlier[key]
+        results.setdefault("verdicts", []).extend(v for v in earlier.get("verdicts", []) if v.get("part") == part)
+        kept[part] = earlier.get("earlier_parts", {}).get(part) or {
+            "started": earlier.get("started"), "load_before": earlier.get("machine", {}).get("load_before")}
+    if kept:
+        results["earlier_parts"] = kept
 
 
 def main():
@@ -1085,6 +1252,8 @@ def main():
         b.results.setdefault("verdicts", []).extend(dict(v, part=part) for v in verdicts)
     b.results["seconds"] = round(time.time() - t0, 1)
     b.results["machine"]["load_after"] = load_average()
+    if not a.quick:
+        keep_earlier_parts(b.results, parts, os.path.join(a.out, "latest.json"))
     b.write(a.out)
     missed = [v for v in b.results.get("verdicts", []) if v["met"] is False]
     for v in missed:

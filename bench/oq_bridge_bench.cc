@@ -3,9 +3,11 @@
 //
 //   broker  --port P --count N --gap-ms G       publish-to-delivery through the broker
 //                                               alone (libmosquitto, QoS 1, retained)
-//   signal  --home-a A --home-b B --name NAME --count N --gap-ms G
-//                                               host write on A to the first get on B
-//                                               that returns it, across the bridges
+//   signal  --home-a A --home-b B --name NAME --count N --gap-ms G [--follow watch|get]
+//                                               host write on A to the moment a
+//                                               follower on B holds it, across the
+//                                               bridges: a watcher (oq_watch_next), or
+//                                               a receiver that asks without pause
 //   get     --name NAME --count N               round trip of a local receiver's get
 //                                               (connect, get, leave), in $HOME
 //
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "orbiquill.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
@@ -141,8 +144,9 @@ int cmd_broker(const oq::bench::args& a) {
 int cmd_signal(const oq::bench::args& a) {
   const std::string home_a = a.get("--home-a"), home_b = a.get("--home-b"), name = a.get("--name", "BENCH");
   const long count = a.num("--count", 50), gap = a.num("--gap-ms", 150);
-  // The follower on B: a child with B's home, asking without pause; it reports when
-  // each sequence number first showed, on a pipe.
+  const bool watch = a.get("--follow", "watch") == "watch";
+  // The follower on B: a child with B's home, watching the channel (or asking without
+  // pause); it reports when each sequence number first showed, on a pipe.
   // Lines carry this run's mark: B still holds the last line of an earlier run, which
   // must not be taken for one of this run's.
   const std::string mark = "\trun=" + std::to_string(::getpid()) + "\t";
@@ -159,16 +163,41 @@ int cmd_signal(const oq::bench::args& a) {
     std::string seen, error;
     char c;
     if (::read(go[0], &c, 1) != 1) _exit(1);
-    const auto end = steady::now() + std::chrono::milliseconds(count * (gap + 400) + 30000);
+    const auto end = steady::now() + std::chrono::milliseconds(count * (2 * gap + 400) + 30000);
+    oq_conn* w = nullptr;
+    std::vector<char> buf(OQ_MAX_LINE + 1);
+    char nbuf[OQ_MAX_NAME + 1];
+    if (watch) {
+      oq_error err{};
+      const char* names[] = {name.c_str()};
+      if (oq_watch_open(names, 1, 30000, &w, &err) != OQ_OK) {
+        std::fprintf(stderr, "oq-bridge-bench: the watcher on B: %s\n", err.message);
+        _exit(1);
+      }
+    }
     while (last < count - 1 && steady::now() < end) {
       std::string line;
-      try {
-        line = one_get(name);
+      if (watch) {
+        oq_event ev{};
+        int rc = oq_watch_next(w, 200, &ev, nbuf, sizeof nbuf, buf.data(), buf.size());
+        if (rc == OQ_ERR_TIMEOUT) continue;
+        if (rc != OQ_OK) {
+          ++failures;
+          error = oq_conn_error(w);
+          break;
+        }
         ++gets;
-      } catch (const std::exception& e) {
-        ++failures;
-        error = e.what();
-        continue;
+        if (ev.kind != OQ_EVENT_DATA) continue;
+        line = buf.data();
+      } else {
+        try {
+          line = one_get(name);
+          ++gets;
+        } catch (const std::exception& e) {
+          ++failures;
+          error = e.what();
+          continue;
+        }
       }
       const long long t = now_ns();
       seen = line;
@@ -180,8 +209,9 @@ int cmd_signal(const oq::bench::args& a) {
         if (::write(fds[1], rec, sizeof rec) != sizeof rec) _exit(1);
       }
     }
+    if (w) oq_close(w);
     if (last < count - 1)
-      std::fprintf(stderr, "oq-bridge-bench: the follower on B saw up to seq=%ld of %ld in %ld gets (last line '%s'), %ld failed%s%s\n",
+      std::fprintf(stderr, "oq-bridge-bench: the follower on B saw up to seq=%ld of %ld in %ld events or gets (last line '%s'), %ld failed%s%s\n",
                    last, count - 1, gets, seen.substr(0, 80).c_str(), failures, error.empty() ? "" : ": ", error.c_str());
     _exit(0);
   }
@@ -213,8 +243,8 @@ int cmd_signal(const oq::bench::args& a) {
   int status;
   ::waitpid(child, &status, 0);
   reader.join();
-  // A change overtaken by the next one before the bridge asked is never seen: the
-  // bridge passes on the latest line, not every line. Only no sample at all fails.
+  // A change overtaken by the next one on its way is never seen: the bridge and the
+  // watch pass on the latest line, not every line. Only no sample at all fails.
   print_summary("signal", samples);
   if (samples.empty())
     die("no line written on A was seen on B: " + std::to_string(reports) + " reports from the follower, which " +

@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -71,6 +72,9 @@ struct figures {
   std::atomic<long> burst_registrations{0}, plain_writes{0};
   std::atomic<long> native_calls{0}, windows_calls{0};  // of the mixed run
   std::atomic<long> torn{0}, foreign{0}, unknown{0}, stale{0}, wrong_count{0}, lost{0};
+  std::atomic<long> watch_events{0}, watch_sessions{0}, watchers_killed_mid_line{0}, watchers_killed_at_random{0};
+  std::atomic<long> watchers_left_mid_line{0}, watch_bad_requests{0}, out_of_order{0}, wrong_missed{0};
+  std::atomic<long> slow_missed{0}, steady_missed{0};  // changes conflated away, by the live watchers
 } fig;
 
 // ---- the server -----------------------------------------------------------------
@@ -236,6 +240,7 @@ struct channel {
   std::uint64_t next_seq = 1;
   std::unordered_set<std::uint64_t> sent;       // lines whose every byte was written
   std::unordered_set<std::uint64_t> forbidden;  // lines sent after a refused one
+  std::unordered_set<std::uint64_t> taken;      // lines the server surely took (a change each)
   std::vector<std::uint64_t> last;              // what it must serve now: any of these
   std::uint64_t confirmed = 0;                  // seq the server is known to have taken
   bool plain_only = false;                      // hosts are plain writers, alone on it
@@ -354,6 +359,9 @@ int child_main(const std::string& pipe, const std::string& bytes) {
   pipe_dir = std::string(std::getenv("HOME")) + "/.wine/dosdevices/pipe";
   raw_client cl;
   if (!cl.connect(pipe)) return 3;
+  // A watcher lets go of the queue once connected, as every watcher does; it then dies
+  // holding only its connection.
+  if (pipe == "oq_watch_pipe") ::close(cl.lock), cl.lock = -1;
   cl.write_all(bytes);
   (void)!::write(STDOUT_FILENO, "R", 1);
   for (;;) ::pause();
@@ -671,6 +679,7 @@ void host_session(channel& c, std::mt19937_64& rng, bool clean = false) {
     if (!ok) return fail("plain writer on " + c.host_pipe() + " could not write");
     std::lock_guard lock(c.m);
     c.last = {seqs.back()};
+    c.taken.insert(seqs.begin(), seqs.end());
     fig.plain_writes++;
     fig.host_lines += n;
     return;
@@ -684,6 +693,7 @@ void host_session(channel& c, std::mt19937_64& rng, bool clean = false) {
     side->kill_child(c.host_pipe(), bytes, false, rng);
     std::lock_guard lock(c.m);
     c.last = {seqs.back()};
+    c.taken.insert(seqs.begin(), seqs.end());
     fig.killed_mid_line++;
     fig.host_lines += n;
     return;
@@ -731,6 +741,7 @@ void host_session(channel& c, std::mt19937_64& rng, bool clean = false) {
   std::lock_guard lock(c.m);
   c.last = {seqs.back()};
   c.confirmed = seqs.back();
+  c.taken.insert(seqs.begin(), seqs.end());
 }
 
 void receiver_session(channel& c, std::mt19937_64& rng) {
@@ -814,6 +825,280 @@ void fault_registration(std::mt19937_64& rng) {
   }
 }
 
+// ---- watchers ---------------------------------------------------------------------
+// The watch pipe takes any number of watchers at once. Every event a watcher reads is
+// checked: a data line must be a line its channel's host sent whole, of a channel it
+// watches, newer than the last it got of that channel; and MISSED must lie between the
+// changes the server surely took in between and the lines sent whole in between.
+
+constexpr const char* watch_pipe = "oq_watch_pipe";
+// Watched by name, never registered: its state is one "end", and nothing after it.
+const std::string unregistered_name = "soak-never-registered";
+bool watchers_on = false;  // only where the driver reaches the server's FIFOs
+
+channel* channel_named(const std::string& name) {
+  for (auto& c : channels)
+    if (c->name == name) return c.get();
+  return nullptr;
+}
+
+// A connection to the watch pipe: queued for and connected as any client, then the
+// queue is let go, so that the next watcher connects while this one stays.
+struct watch_conn {
+  raw_client cl;
+  std::string in;
+  std::size_t at = 0;  // start of the first line not taken yet
+
+  bool connect() {
+    if (!cl.connect(watch_pipe)) return false;
+    ::close(cl.lock);
+    cl.lock = -1;
+    in = std::move(cl.early);
+    return true;
+  }
+  bool send(std::string_view bytes) { return cl.write_all(bytes); }
+  // Reads what has come, waiting up to `ms`, at most `max` bytes: false once the server
+  // has ended the connection.
+  bool read_some(int ms, std::size_t max = 65536) {
+    pollfd p{cl.reply, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0) return errno == EINTR;
+    if (r == 0) return true;
+    char buf[65536];
+    ssize_t n = ::read(cl.reply, buf, std::min(max, sizeof buf));
+    if (n > 0) {
+      if (at > 0 && at == in.size()) in.clear(), at = 0;
+      in.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    return n < 0 && (errno == EINTR || errno == EAGAIN);
+  }
+  std::optional<std::string> take_line() {
+    auto end = in.find("\r\n", at);
+    if (end == std::string::npos) {
+      if (at > (1u << 20)) in.erase(0, at), at = 0;
+      return std::nullopt;
+    }
+    std::string line = in.substr(at, end - at);
+    at = end + 2;
+    return line;
+  }
+  bool partial() const { return at < in.size(); }
+};
+
+// What one watcher has been told, and the checks of each event.
+struct watch_view {
+  std::string who;
+  bool all = false;
+  std::unordered_set<std::string> names;
+  struct of_channel {
+    std::uint64_t last = 0;  // seq of the latest data event
+    // (seq, missed) of the data events since the last check of the counts; the first is
+    // the one before them, already checked.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> run;
+    std::uint64_t floor = 0;  // what the server had surely taken when it was asked
+  };
+  std::unordered_map<channel*, of_channel> seen;
+  long readies = 0;
+  bool unregistered_ended = false;
+  std::atomic<long>* missed_total = nullptr;
+
+  // A name with a LF in it would end the event line early: such a channel is never
+  // watched, not even by watch-all.
+  bool watches(const channel& c) const {
+    return (all && c.name.find('\n') == std::string::npos) || names.count(c.name);
+  }
+  // Before a request: its initial state may not be older than what the server had
+  // taken by then.
+  void asking(const std::vector<channel*>& cs) {
+    for (channel* c : cs) {
+      std::lock_guard lock(c->m);
+      auto& s = seen[c];
+      if (s.last == 0) s.floor = c->confirmed;
+    }
+  }
+  void event(const std::string& line) {
+    fig.watch_events++;
+    if (line == "ready") {
+      ++readies;
+      return;
+    }
+    const auto t1 = line.find('\t');
+    const auto t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+    const auto t3 = t2 == std::string::npos ? t2 : line.find('\t', t2 + 1);
+    if (t2 == std::string::npos) {
+      fig.torn++;
+      return fail(who + ": torn event: " + line.substr(0, 80));
+    }
+    const std::string kind = line.substr(0, t1), name = line.substr(t1 + 1, t2 - t1 - 1);
+    const std::string count = line.substr(t2 + 1, t3 == std::string::npos ? std::string::npos : t3 - t2 - 1);
+    if (count.empty() || count.size() > 19 || count.find_first_not_of("0123456789") != std::string::npos) {
+      fig.torn++;
+      return fail(who + ": event with a bad count: " + line.substr(0, 80));
+    }
+    const std::uint64_t missed = std::stoull(count);
+    if (kind == "end" && t3 == std::string::npos && name == unregistered_name) {
+      if (!names.count(name) || unregistered_ended || missed != 0) {
+        fig.foreign++;
+        return fail(who + ": an end of " + name + " it was not owed: " + line.substr(0, 80));
+      }
+      unregistered_ended = true;
+      return;
+    }
+    channel* c = channel_named(name);
+    if (kind == "data" && t3 != std::string::npos && c) {
+      if (!watches(*c)) {
+        fig.foreign++;
+        return fail(who + ": told of a channel it does not watch: " + line.substr(0, 80));
+      }
+      auto& s = seen[c];
+      auto seq = check_answer(*c, line.substr(t3 + 1), s.last == 0 ? s.floor : 0, who.c_str());
+      if (!seq) return;
+      if (*seq <= s.last) {
+        fig.out_of_order++;
+        return fail(who + ": channel c" + std::to_string(c->id) + " line " + std::to_string(*seq) + " after line " +
+                    std::to_string(s.last));
+      }
+      s.last = *seq;
+      s.run.emplace_back(*seq, missed);
+      if (missed_total) *missed_total += static_cast<long>(missed);
+      return;
+    }
+    fig.torn++;
+    fail(who + ": " + (c && kind == "start" ? "start of a channel that holds data" : c && kind == "end" ? "end of a running channel" : "event not understood") +
+         ": " + line.substr(0, 80));
+  }
+  // MISSED of each data event against the host lines between it and the one before:
+  // no fewer than the server surely took, no more than were sent whole. With
+  // `upper_only`, while hosts still write (their lines are "surely taken" only once
+  // their sessions end).
+  void check_missed(bool upper_only) {
+    for (auto& [cp, s] : seen) {
+      channel& c = *cp;
+      std::lock_guard lock(c.m);
+      for (std::size_t i = 1; i < s.run.size(); ++i) {
+        const auto [a, missed_a] = s.run[i - 1];
+        const auto [b, missed] = s.run[i];
+        (void)missed_a;
+        std::uint64_t taken = 0, sent = 0;
+        for (std::uint64_t q = a + 1; q < b; ++q) {
+          taken += c.taken.count(q);
+          sent += c.sent.count(q);
+        }
+        if (missed > sent || (!upper_only && missed < taken)) {
+          fig.wrong_missed++;
+          fail(who + ": channel c" + std::to_string(c.id) + " line " + std::to_string(b) + " after line " +
+               std::to_string(a) + " says " + std::to_string(missed) + " missed; between them " +
+               std::to_string(taken) + " were surely taken, " + std::to_string(sent) + " sent whole");
+        }
+      }
+      if (s.run.size() > 1) s.run.erase(s.run.begin(), s.run.end() - 1);
+    }
+  }
+  // Whether every channel it asked for has had its state.
+  bool complete() const {
+    for (auto& c : channels)
+      if (watches(*c) && (!seen.count(c.get()) || seen.at(c.get()).last == 0)) return false;
+    return !names.count(unregistered_name) || unregistered_ended;
+  }
+};
+
+std::string watch_request(const std::vector<channel*>& cs, bool unregistered) {
+  std::string r = "watch";
+  for (channel* c : cs) r += "\t" + c->name;
+  if (unregistered) r += "\t" + unregistered_name;
+  return r + "\r\n";
+}
+
+// Channels a watch request can name: a name with a LF in it would end the request.
+std::vector<channel*> nameable_channels() {
+  std::vector<channel*> cs;
+  for (auto& c : channels)
+    if (c->name.find('\n') == std::string::npos) cs.push_back(c.get());
+  return cs;
+}
+
+// A watcher that comes and goes: it asks, checks the states up to "ready" and what
+// follows for a moment, and leaves (now and then in the middle of a request, or after
+// one the server refuses); or one killed in the middle of a request, or at any moment.
+void watcher_session(std::mt19937_64& rng) {
+  const int kind = static_cast<int>(rng() % 100);
+  if (kind < 15) {
+    native_kill_child(watch_pipe, "watch\t" + channels[rng() % 50 % channels.size()]->name + "\r\nwatch\tsoak-0",
+                      false, rng);
+    fig.watchers_killed_mid_line++;
+    return;
+  }
+  if (kind < 30) {  // asks for everything and never reads: killed wherever it is
+    native_kill_child(watch_pipe, "watch-all\r\n", true, rng);
+    fig.watchers_killed_at_random++;
+    return;
+  }
+  watch_conn w;
+  if (!w.connect()) return fail("a watcher cannot connect to the watch pipe");
+  watch_view v;
+  v.who = "a passing watcher";
+  std::vector<channel*> asked;
+  std::string requests;
+  long expected_readies = 1;
+  if (kind < 50) {
+    v.all = true;
+    for (auto& c : channels) asked.push_back(c.get());
+    requests = "watch-all\r\n";
+  } else {
+    auto pool = nameable_channels();
+    std::shuffle(pool.begin(), pool.end(), rng);
+    pool.resize(1 + rng() % 8);
+    const bool unregistered = rng() % 4 == 0;
+    for (channel* c : pool) v.names.insert(c->name);
+    if (unregistered) v.names.insert(unregistered_name);
+    asked = pool;
+    // Sometimes in two requests: the second adds to the first.
+    const std::size_t half = rng() % 2 ? pool.size() / 2 : 0;
+    if (half > 0) {
+      requests = watch_request({pool.begin(), pool.begin() + static_cast<long>(half)}, false);
+      expected_readies = 2;
+    }
+    requests += watch_request({pool.begin() + static_cast<long>(half), pool.end()}, unregistered);
+  }
+  const bool bad = kind >= 90;
+  if (bad) {
+    const char* const refused[] = {"watch\r\n", "unwatch\tsoak-01\r\n", "watch-all\tsoak-01\r\n", "watch\t\xff\xfe\r\n"};
+    requests += refused[rng() % std::size(refused)];
+    fig.watch_bad_requests++;
+  }
+  v.asking(asked);
+  if (!w.send(requests)) return fail("a watcher could not send its requests");
+  const auto deadline = clock::now() + client_timeout;
+  bool open = true;
+  while (open && (bad || v.readies < expected_readies) && clock::now() < deadline) {
+    open = w.read_some(100);
+    while (auto l = w.take_line()) v.event(*l);
+  }
+  if (bad) {
+    // The server ends the connection of a watcher that asked what it does not serve.
+    if (open) fail("a watcher's refused request did not end its connection in time");
+    v.check_missed(true);
+    fig.watch_sessions++;
+    return;
+  }
+  if (v.readies < expected_readies)
+    return fail(std::string("a passing watcher ") + (open ? "got no ready in time" : "was ended by the server"));
+  if (!v.complete()) fail("a passing watcher got \"ready\" before the state of every channel it asked for");
+  const auto stay = clock::now() + std::chrono::milliseconds(rng() % 40);
+  while (open && clock::now() < stay) {
+    open = w.read_some(5);
+    while (auto l = w.take_line()) v.event(*l);
+  }
+  if (!open) fail("the server ended a passing watcher's watch");
+  v.check_missed(true);
+  if (rng() % 5 == 0) {
+    w.send("watch\tsoak-0");
+    fig.watchers_left_mid_line++;
+  }
+  fig.watch_sessions++;
+}
+
 void worker(unsigned seed, clock::time_point until) {
   std::mt19937_64 rng(seed);
   while (clock::now() < until && !failed) {
@@ -822,8 +1107,10 @@ void worker(unsigned seed, clock::time_point until) {
     try {
       if (what < 40)
         host_session(c, rng);
-      else if (what < 95)
+      else if (what < 88 || (what < 95 && !watchers_on))
         receiver_session(c, rng);
+      else if (what < 95)
+        watcher_session(rng);
       else
         fault_registration(rng);
     } catch (const std::exception& e) {
@@ -885,6 +1172,119 @@ void check_final_data(const char* when) {
       c.last = {*seq};
       c.confirmed = *seq;
     }
+  }
+}
+
+// Watchers that stay for the whole run: two that read all the time and two that read
+// rarely and little, so that the server has to conflate for them; of each pair one
+// watches every channel, the other half of them by name (in two requests) and a name
+// that is never registered.
+struct live_watcher {
+  std::string who;
+  bool slow = false;
+  watch_conn conn;
+  std::mutex m;
+  watch_view view;
+  std::atomic<bool> stop{false};
+  std::thread reader;
+
+  void run(unsigned seed) {
+    std::mt19937_64 rng(seed);
+    while (!stop) {
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 900));
+      if (!conn.read_some(100, slow ? 16384 : 65536)) {
+        if (!stop) fail(who + ": the server ended its watch");
+        return;
+      }
+      std::lock_guard lock(m);
+      while (auto l = conn.take_line()) view.event(*l);
+    }
+  }
+};
+std::vector<std::unique_ptr<live_watcher>> live_watchers;
+
+void start_live_watchers(unsigned seed) {
+  for (int i = 0; i < 4; ++i) {
+    auto w = std::make_unique<live_watcher>();
+    w->slow = i >= 2;
+    const bool all = i % 2 == 0;
+    w->who = std::string(w->slow ? "slow" : "steady") + " watcher of " + (all ? "every channel" : "channels by name");
+    w->view.who = w->who;
+    w->view.missed_total = w->slow ? &fig.slow_missed : &fig.steady_missed;
+    if (!w->conn.connect()) return fail(w->who + ": cannot connect to the watch pipe");
+    std::vector<channel*> asked;
+    std::string requests;
+    long readies = 1;
+    if (all) {
+      w->view.all = true;
+      for (auto& c : channels) asked.push_back(c.get());
+      requests = "watch-all\r\n";
+    } else {
+      for (channel* c : nameable_channels())
+        if (c->id % 2 == i / 2) asked.push_back(c);
+      for (channel* c : asked) w->view.names.insert(c->name);
+      w->view.names.insert(unregistered_name);
+      const auto mid = asked.begin() + static_cast<long>(asked.size() / 2);
+      requests = watch_request({asked.begin(), mid}, false) + watch_request({mid, asked.end()}, true);
+      readies = 2;
+    }
+    w->view.asking(asked);
+    if (!w->conn.send(requests)) return fail(w->who + ": cannot send its requests");
+    live_watcher* p = w.get();
+    w->reader = std::thread([p, s = seed + static_cast<unsigned>(i)] { p->run(s); });
+    live_watchers.push_back(std::move(w));
+    if (!wait_until([&] {
+          std::lock_guard lock(p->m);
+          return p->view.readies >= readies || failed;
+        }, 60s))
+      return fail(p->who + ": no ready in time");
+    std::lock_guard lock(p->m);
+    if (!p->view.complete()) fail(p->who + ": \"ready\" before the state of every channel it asked for");
+  }
+}
+
+void stop_live_watchers() {
+  for (auto& w : live_watchers) w->stop = true;
+  for (auto& w : live_watchers)
+    if (w->reader.joinable()) w->reader.join();
+  live_watchers.clear();
+}
+
+// After the load and check_final_data: every live watcher comes to hold each channel's
+// final line, and the counts of what it missed add up.
+void check_watchers(const char* when) {
+  for (auto& w : live_watchers) {
+    std::string behind;
+    const bool caught_up = wait_until([&] {
+      std::lock_guard lock(w->m);
+      for (auto& cp : channels) {
+        channel& c = *cp;
+        if (!w->view.watches(c)) continue;
+        std::uint64_t final_seq;
+        {
+          std::lock_guard cl(c.m);
+          final_seq = c.last.empty() ? 0 : c.last.back();
+        }
+        auto it = w->view.seen.find(&c);
+        const std::uint64_t got = it == w->view.seen.end() ? 0 : it->second.last;
+        if (got != final_seq) {
+          behind = "channel c" + std::to_string(c.id) + " at line " + std::to_string(got) + ", not its final " +
+                   std::to_string(final_seq);
+          return false;
+        }
+      }
+      return true;
+    }, 60s);
+    if (!caught_up) {
+      fig.lost++;
+      fail(w->who + " " + when + ": " + behind);
+    }
+    std::lock_guard lock(w->m);
+    if (w->conn.partial() && caught_up) {
+      fig.torn++;
+      fail(w->who + " " + when + ": a part of a line after the final lines");
+    }
+    w->view.check_missed(false);
   }
 }
 
@@ -1006,6 +1406,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   auto finish = [&](int rc) {
+    stop_live_watchers();
     side.reset();  // the agents, if any, end with their input
     if (mixed) {
       // The prefix's own wineserver (beside the loader) ends before its home goes.
@@ -1069,6 +1470,9 @@ int main(int argc, char** argv) {
     c->plain_only = plain;
   }
   check_final_data("setup");
+  // Watchers need the server's FIFOs; a Windows server's named pipes are out of reach.
+  watchers_on = native_server;
+  if (watchers_on) start_live_watchers(seed);
   } catch (const std::exception& e) {
     fail(std::string("setup: ") + e.what());
   }
@@ -1129,6 +1533,7 @@ int main(int argc, char** argv) {
       fail("round " + std::to_string(r) + ": server has " + now.text() + ", idle needs " + base.text() +
            (base.handles == -1 ? "" : " (handles: " + std::to_string(handle_slack) + " more at most)"));
     check_final_data("after the load");
+    check_watchers("after the load");
     rss.push_back(server_rss_kib());
     std::printf("soak: round %d: %.1f s, server %s, RSS %ld KiB\n", r,
                 std::chrono::duration<double>(clock::now() - t0).count(), now.text().c_str(), rss.back());
@@ -1190,6 +1595,14 @@ int main(int argc, char** argv) {
   if (mixed)
     std::printf("soak: client sessions: %ld native, %ld Windows under Wine\n", fig.native_calls.load(),
                 fig.windows_calls.load());
+  if (watchers_on)
+    std::printf("soak: watchers: %ld events checked; 4 live watchers (2 reading all the time, 2 rarely) held every "
+                "channel's final line after each round; %ld passing watch sessions, %ld watchers killed mid-line, "
+                "%ld killed at random, %ld left mid-line, %ld refused requests; changes conflated away: %ld for "
+                "the slow live watchers, %ld for the steady ones; out of order %ld, wrong missed counts %ld\n",
+                fig.watch_events.load(), fig.watch_sessions.load(), fig.watchers_killed_mid_line.load(),
+                fig.watchers_killed_at_random.load(), fig.watchers_left_mid_line.load(),
+                fig.watch_bad_requests.load(), fig.slow_missed.load(), fig.steady_missed.load(), fig.out_of_order.load(), fig.wrong_missed.load());
   std::printf("soak: lines lost %ld, torn %ld, from another channel %ld, never sent %ld, stale %ld, wrong answer "
               "counts %ld\n",
               fig.lost.load(), fig.torn.load(), fig.foreign.load(), fig.unknown.load(), fig.stale.load(),
