@@ -84,11 +84,15 @@ class broker {
   }
   void stop() {
     if (!proc_) return;
+    ::kill(proc_->pid(), SIGCONT);  // a stopped broker would never take the SIGTERM
     ::kill(proc_->pid(), SIGTERM);
     if (proc_->wait() == -1) proc_->kill();
     log_ += proc_->err();
     proc_.reset();
   }
+  // A hung broker: its sockets stay open, but it answers nothing.
+  void freeze() { ::kill(proc_->pid(), SIGSTOP); }
+  void thaw() { ::kill(proc_->pid(), SIGCONT); }
   int port() const { return port_; }
   std::string url(const std::string& scheme = "mqtt") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_);
@@ -134,6 +138,18 @@ struct machine {
     ASSERT_EQ(client({"register", "--", name}).status, 0);
     ASSERT_TRUE(server->wait_for("Start relay for " + name));
   }
+  // Asks until the channel's line matches `re`; the last answer otherwise.
+  std::string wait_match(const std::string& name, const std::string& re) {
+    const std::regex r(re + "\n");
+    const auto deadline = clock::now() + patience;
+    std::string got;
+    for (;;) {
+      auto r2 = client({"get", "--timeout", "1", "--", name});
+      got = r2.status == 0 ? r2.out : "(status " + std::to_string(r2.status) + ") " + r2.err;
+      if (std::regex_match(got, r) || clock::now() >= deadline) return got;
+      std::this_thread::sleep_for(30ms);
+    }
+  }
   // Asks until the channel answers `line`; the last answer otherwise.
   std::string wait_get(const std::string& name, const std::string& line, clock::duration within = patience) {
     const auto deadline = clock::now() + within;
@@ -168,6 +184,24 @@ class bridge_process {
           return n >= times;
         },
         patience);
+  }
+  // Waits until a console message matches `re`.
+  bool wait_for_match(const std::string& re, int times = 1) {
+    const std::regex r(re);
+    return proc_.wait_for_out(
+        [&](const std::string& out) {
+          int n = 0;
+          for (const auto& m : console_messages(out)) n += std::regex_match(m, r);
+          return n >= times;
+        },
+        patience);
+  }
+  // How often standard error holds `text`.
+  std::size_t count_err(const std::string& text) const {
+    const std::string err = proc_.err();
+    std::size_t n = 0;
+    for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
   }
   // Waits until standard error holds `text`.
   bool wait_for_err(const std::string& text) {
@@ -236,6 +270,11 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
        "the channel name '" + std::string(233, 'n') + "' cannot be a channel: 233 bytes, more than the 232 that a "
        "name may hold"},
       {{"--broker", "mqtt://h", "--publish", "A", "--timeout", "x"}, "--timeout takes a number not below 0, not 'x'"},
+      {{"--broker", "mqtt://h", "--publish", "A", "--keepalive", "4"}, "--keepalive takes a number not below 5, not '4'"},
+      {{"--broker", "mqtt://h", "--publish", "A", "--keepalive", "7.5"},
+       "--keepalive takes whole seconds from 5 to 65535, not '7.5'"},
+      {{"--broker", "mqtt://h", "--publish", "A", "--keepalive", "65536"},
+       "--keepalive takes whole seconds from 5 to 65535, not '65536'"},
       {{"--broker", "mqtt://h", "--publish", "A", "--password", "secret"},
        "a password is never given on the command line (other users can see it there); use --password-file FILE"},
       {{"--broker", "mqtt://h", "--publish", "A", "--password-file", "f"}, "--password-file needs --username"},
@@ -382,6 +421,104 @@ TEST_F(Bridge, BrokerRestartBothReconnectAndTheNextChangeArrives) {
   std::string first_err = pub.proc().err().substr(0, pub.proc().err().find('\n'));
   EXPECT_TRUE(std::regex_match(first_err, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{6})? error: .*)")))
       << first_err;
+}
+
+// A broker that hangs (SIGSTOP) keeps its sockets open: only the keepalive tells.
+TEST_F(Bridge, HungBrokerIsReportedWithinTwoKeepalivesOnBothSidesAndAllResumes) {
+  broker mq(dir());
+  const std::string url = mq.url();
+  machine a, b;
+  a.open_channel("HUNG");
+  const std::vector<std::string> common{"--broker", url, "--keepalive", "5"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), common.begin(), common.end());
+    return args;
+  };
+  bridge_process pub(a, with({"--publish", "HUNG"}));
+  bridge_process sub(b, with({"--subscribe", "HUNG"}));
+  a.host("HUNG", "before");
+  ASSERT_EQ(b.wait_get("HUNG", "before"), "before\n");
+
+  const auto frozen = clock::now();
+  mq.freeze();
+  const std::string lost = "error: lost the connection to the broker " + url +
+                           ": no answer for 5 s after a ping (the broker or the path hangs)";
+  ASSERT_TRUE(pub.wait_for_err(lost)) << pub.proc().err();
+  ASSERT_TRUE(sub.wait_for_err(lost)) << sub.proc().err();
+  // Two keepalives; the rest is slack for a loaded machine.
+  EXPECT_LT(clock::now() - frozen, 14s);
+  EXPECT_TRUE(pub.wait_for("Disconnected from the broker " + url));
+  EXPECT_TRUE(sub.wait_for("Disconnected from the broker " + url));
+  a.host("HUNG", "during");
+  // Retries meet the same silence, said once.
+  ASSERT_TRUE(pub.wait_for_err("error: cannot connect to the broker " + url + ": no answer for 5 s after a ping"))
+      << pub.proc().err();
+  EXPECT_EQ(b.wait_get("HUNG", "before", 0s), "before\n");
+
+  mq.thaw();
+  ASSERT_TRUE(pub.wait_for("Connected to the broker " + url, 2)) << pub.proc().err();
+  ASSERT_TRUE(sub.wait_for("Connected to the broker " + url, 2)) << sub.proc().err();
+  EXPECT_EQ(b.wait_get("HUNG", "during"), "during\n") << pub.proc().err() << sub.proc().err();
+  for (auto* p : {&pub, &sub}) {
+    const std::string err = p->proc().err();
+    std::size_t n = 0;
+    for (auto at = err.find(lost); at != std::string::npos; at = err.find(lost, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << err;
+  }
+}
+
+// The master's presence, and the follower's status channel, through a hung broker, a
+// killed master bridge (the broker's will) and a clean stop.
+TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
+  broker mq(dir());
+  const std::string url = mq.url();
+  machine a, b;
+  a.open_channel("PRES");
+  const std::vector<std::string> master{"--broker", url, "--keepalive", "5", "--publish", "PRES", "--client-id", "m-1"};
+  auto pub = std::make_unique<bridge_process>(a, master);
+  bridge_process sub(b, {"--broker", url, "--keepalive", "5", "--subscribe", "PRES", "--status-channel", "STATUS"});
+  const std::string t = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
+  ASSERT_TRUE(sub.wait_for_match(R"(\[PRES\] the master is online since )" + t + R"( \(client m-1\))"))
+      << sub.proc().out() << sub.proc().err();
+  a.host("PRES", "one");
+  ASSERT_EQ(b.wait_get("PRES", "one"), "one\n");
+  // broker, its state, since; then per channel: name, master, since, the master's stamp.
+  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
+  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\n")))
+      << st;
+
+  const auto frozen = clock::now();
+  mq.freeze();
+  st = b.wait_match("STATUS", "broker\tdown\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
+  EXPECT_LT(clock::now() - frozen, 14s) << st;
+  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tdown.*\n"))) << st;
+  ASSERT_TRUE(pub->wait_for_err("error: lost the connection to the broker " + url)) << pub->proc().err();
+  mq.thaw();
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
+  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup.*\n"))) << st;
+  ASSERT_TRUE(pub->wait_for("Connected to the broker " + url, 2));
+
+  // Killed: the broker publishes the will.
+  ::kill(pub->proc().pid(), SIGKILL);
+  pub->proc().wait();
+  ASSERT_TRUE(sub.wait_for_err("error: [PRES] the master vanished at ")) << sub.proc().err();
+  EXPECT_NE(sub.proc().err().find(" (client m-1): the broker lost it\n"), std::string::npos) << sub.proc().err();
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t);
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
+  EXPECT_EQ(b.wait_get("PRES", "one", 0s), "one\n");  // the last line stays, the status says how old
+
+  // Back, then a clean stop: the bridge says "offline" itself.
+  pub = std::make_unique<bridge_process>(a, master);
+  ASSERT_TRUE(sub.wait_for_match(R"(\[PRES\] the master is online since .*)", 2)) << sub.proc().out();
+  st = b.wait_match("STATUS", ".*\tPRES\tonline\t.*");
+  EXPECT_EQ(pub->stop(), 0);
+  ASSERT_TRUE(sub.wait_for_match(R"(\[PRES\] the master is offline since )" + t + R"( \(client m-1\))"))
+      << sub.proc().out();
+  EXPECT_EQ(sub.count_err("the master vanished"), 1u) << sub.proc().err();
+  st = b.wait_match("STATUS", ".*\tPRES\toffline\t.*");
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
+  EXPECT_EQ(pub->count("Disconnected from the broker " + url), 1);
+  EXPECT_NE(mq.log().find("Received DISCONNECT from m-1"), std::string::npos) << mq.log();
 }
 
 TEST_F(Bridge, RelayRestartOnEitherSideIsCaughtUp) {
@@ -547,6 +684,117 @@ TEST_F(Bridge, SubscribeAllMakesAChannelOfEachTopicWhoseNameCanBeOne) {
 }
 
 // ---- Security -------------------------------------------------------------------------
+
+const std::string test_key = "3f1c0e7a9b2d4c6e8f0a1b3c5d7e9f1a2b4c6d8e0f1a3b5c7d9e1f2a4b6c8d0e";
+
+fs::path private_file(const fs::path& p, const std::string& bytes) {
+  write_file(p, bytes);
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  return p;
+}
+
+// The signature as OpenSSL's own tool makes it, apart from the bridge's code.
+std::string openssl_signature(const fs::path& d, const std::string& topic, const std::string& seq,
+                              const std::string& time, const std::string& line) {
+  std::string m = "orbiquill-signal-1";
+  for (const auto* part : {&topic, &seq, &time, &line}) m += '\0' + *part;
+  write_file(d / "message", m);
+  auto r = run({"openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + test_key, "-r",
+                (d / "message").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out.substr(0, r.out.find(' '));
+}
+
+std::vector<std::string> signed_args(const std::string& line, const std::string& seq, const std::string& time,
+                                     const std::string& sig) {
+  return {"-V", "5", "-m", line, "-D", "publish", "user-property", "oq-seq", seq, "-D", "publish", "user-property",
+          "oq-time", time, "-D", "publish", "user-property", "oq-sig", sig};
+}
+
+TEST_F(Bridge, SignedLinesPassAndForgedUnsignedAlteredOrReplayedOnesAreRefused) {
+  broker mq(dir());
+  machine a, b, c;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  a.open_channel("SIG");
+  bridge_process pub(a, {"--broker", mq.url(), "--publish", "SIG", "--key-file", key});
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "SIG", "--key-file", key});
+  // Without a key the follower cannot check: it relays, and says so once.
+  bridge_process blind(c, {"--broker", mq.url(), "--subscribe", "SIG"});
+  a.host("SIG", "good\t1");
+  ASSERT_EQ(b.wait_get("SIG", "good\t1"), "good\t1\n") << pub.proc().err() << sub.proc().err();
+  ASSERT_EQ(c.wait_get("SIG", "good\t1"), "good\t1\n");
+  EXPECT_TRUE(blind.wait_for_err("error: [SIG] the lines come signed, but without --key-file they are relayed unchecked"));
+
+  // A line signed with the key apart from the bridge passes too; its replay does not.
+  const std::string topic = "orbiquill/SIG", seq1 = "8000000000000001", seq2 = "8000000000000002", t = "1700000000000000";
+  const auto first = signed_args("mine\t2", seq1, t, openssl_signature(dir(), topic, seq1, t, "mine\t2"));
+  mq.publish(topic, first);
+  ASSERT_EQ(b.wait_get("SIG", "mine\t2"), "mine\t2\n") << sub.proc().err();
+  mq.publish(topic, signed_args("mine\t3", seq2, t, openssl_signature(dir(), topic, seq2, t, "mine\t3")));
+  ASSERT_EQ(b.wait_get("SIG", "mine\t3"), "mine\t3\n") << sub.proc().err();
+
+  const std::string seq3 = "8000000000000003", good3 = openssl_signature(dir(), topic, seq3, t, "real\t4");
+  struct refused_case {
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const std::vector<refused_case> cases = {
+      {{"-m", "unsigned\tline"}, "it is not signed"},
+      {signed_args("forged\tline", seq3, t, std::string(64, '0')), "its signature does not check (forged, or altered on the way)"},
+      {signed_args("altered\t4", seq3, t, good3), "its signature does not check (forged, or altered on the way)"},
+      {signed_args("real\t4", "8000000000000004", t, good3), "its signature does not check (forged, or altered on the way)"},
+      {first, "it is older than the last line taken (sequence " + seq1 + " after " + seq2 + "): replayed"},
+  };
+  for (const auto& rc : cases) {
+    mq.publish(topic, rc.args);
+    EXPECT_TRUE(sub.wait_for_err("error: [SIG] refused a message from the broker: " + rc.report)) << sub.proc().err();
+  }
+  mq.publish(topic, {"-V", "5", "-m", "marker"});  // after the others: when it is refused, they have come
+  EXPECT_TRUE(sub.wait_for_err("error: [SIG] refused a message from the broker: it is not signed"));
+  EXPECT_EQ(b.wait_get("SIG", "mine\t3", 0s), "mine\t3\n");
+  EXPECT_EQ(sub.count("[SIG] signal relayed"), 3);
+  EXPECT_EQ(blind.count_err("relayed unchecked"), 1u);
+  for (auto* p : {&pub, &sub, &blind}) {
+    const std::string all = p->proc().out() + p->proc().err();
+    EXPECT_EQ(all.find(test_key.substr(0, 16)), std::string::npos) << all;
+  }
+}
+
+TEST(BridgeUsage, BadKeyFilesAreRefusedClearly) {
+  sandbox box;
+  const fs::path d = box.home();
+  const std::string make = " (make one with: (umask 077; openssl rand -hex 32 > ";
+  struct key_case {
+    std::string name, bytes;
+    bool private_;
+    std::string message;
+  };
+  const std::vector<key_case> cases = {
+      {"missing", "", true, "cannot read the key file {} : No such file or directory" + make + "{}))"},
+      {"empty", "", true, "the key file {} holds no key" + make + "{}))"},
+      {"open", test_key + "\n", false, "the key file {} can be read by others (mode 0644): make it private with chmod 600 {}"},
+      {"short", test_key.substr(0, 62) + "\n", true,
+       "the key file {}: line 1 is no key: a key is at least 64 hex digits" + make + "{}))"},
+      {"nothex", test_key + "\n" + std::string(64, 'z') + "\n", true,
+       "the key file {}: line 2 is no key: a key is at least 64 hex digits" + make + "{}))"},
+  };
+  for (const auto& c : cases) {
+    const fs::path f = d / c.name;
+    if (c.name != "missing") {
+      write_file(f, c.bytes);
+      fs::permissions(f, c.private_ ? fs::perms::owner_read | fs::perms::owner_write
+                                    : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::others_read);
+    }
+    std::string want = c.message;
+    for (auto at = want.find("{}"); at != std::string::npos; at = want.find("{}")) want.replace(at, 2, f.string());
+    for (auto at = want.find(" : "); at != std::string::npos; at = want.find(" : ")) want.replace(at, 3, ": ");
+    process p(bridge_process::command({"--broker", "mqtt://127.0.0.1:1", "--subscribe", "A", "--key-file", f.string()}),
+              box.env());
+    EXPECT_EQ(p.wait(), 2) << c.name;
+    EXPECT_EQ(p.err(), "orbiquill-bridge: " + want + "\nTry 'orbiquill-bridge --help'.\n") << c.name;
+  }
+}
 
 // A CA, a broker certificate it signed (for 127.0.0.1), and a second, unrelated CA.
 void make_certificates(const fs::path& d) {

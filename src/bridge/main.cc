@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // orbiquill-bridge: passes relay channels of this machine through an MQTT broker.
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 
 #include "bridge/options.h"
 #include "bridge/payload.h"
+#include "bridge/signing.h"
 #include "orbiquill.h"
 #include "relay/console.h"
 #include "transport/client.h"  // utf8_arguments
@@ -41,7 +45,6 @@ using transport::printable;
 
 constexpr auto first_pause = 250ms;
 constexpr auto longest_pause = 5s;
-constexpr int keepalive_seconds = 20;
 
 milliseconds grow(milliseconds pause) { return std::min<milliseconds>(pause * 2, longest_pause); }
 
@@ -59,6 +62,36 @@ std::string tag(const std::string& name) {
   t += "] ";
   return t;
 }
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// UTC, to the millisecond: "2026-12-16T18:20:03.114Z".
+std::string utc_text(std::int64_t us) {
+  const std::time_t t = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buf, static_cast<int>(us / 1000 % 1000));
+  return out;
+}
+
+// The topic level under the prefix that holds presence messages: two levels deep, so
+// that no channel's topic (one level, no '/') can be one.
+constexpr const char* presence_level = "$presence/";
+
+// User properties of a published line (MQTT v5): the line stays the payload.
+constexpr const char* seq_property = "oq-seq";
+constexpr const char* time_property = "oq-time";
+constexpr const char* sig_property = "oq-sig";
 
 // One kind of trouble, reported when it starts or changes, not at every retry.
 class fault {
@@ -106,7 +139,8 @@ class publisher {
 // Keeps one local channel at what the broker holds for it.
 class subscriber {
  public:
-  subscriber(bridge& b, std::string name) : b_(b), name_(std::move(name)) {}
+  // A quiet one (the status channel) does not say each line it sends.
+  subscriber(bridge& b, std::string name, bool quiet = false) : b_(b), name_(std::move(name)), quiet_(quiet) {}
   void start() {
     thread_ = std::thread([this] { run(); });
     watcher_ = std::thread([this] { watch_hang_up(); });
@@ -133,6 +167,7 @@ class subscriber {
   std::string open();
   bridge& b_;
   std::string name_;
+  bool quiet_;
   std::mutex m_, send_m_;
   std::condition_variable cv_;
   std::optional<std::string> pending_;
@@ -148,6 +183,26 @@ struct published_value {
   std::string latest;
   std::optional<std::string> sent;  // the last that the broker was given, in session `session`
   std::uint64_t session = 0;
+  std::uint64_t seq = 0;     // stamped when the line changed: a publish again keeps them
+  std::int64_t time_us = 0;
+};
+
+// What a subscribing bridge knows of a channel's master and of its last line.
+struct channel_state {
+  std::uint64_t seq = 0;  // of the last line taken; 0: none yet
+  std::int64_t stamp_us = 0;
+  bool unchecked_said = false;
+  std::string reported;  // the master's state last said on the console
+};
+
+// One presence message of a publishing bridge.
+struct presence {
+  bool online = false;
+  std::int64_t since_us = 0;
+  std::string client;
+  bool all = false;
+  bool vanished = false;  // the broker's will: no clean stop
+  std::set<std::string> names;
 };
 
 class bridge {
@@ -181,8 +236,8 @@ class bridge {
   static void on_connect(mosquitto*, void* self, int rc) { static_cast<bridge*>(self)->connected(rc); }
   static void on_disconnect(mosquitto*, void* self, int rc) { static_cast<bridge*>(self)->disconnected(rc); }
   static void on_publish(mosquitto*, void* self, int mid) { static_cast<bridge*>(self)->published(mid); }
-  static void on_message(mosquitto*, void* self, const mosquitto_message* msg) {
-    static_cast<bridge*>(self)->message(msg);
+  static void on_message(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {
+    static_cast<bridge*>(self)->message(msg, props);
   }
   static void on_log(mosquitto*, void* self, int level, const char* text) {
     if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) static_cast<bridge*>(self)->logged(text);
@@ -190,7 +245,7 @@ class bridge {
   void connected(int rc);
   void disconnected(int rc);
   void published(int mid);
-  void message(const mosquitto_message* msg);
+  void message(const mosquitto_message* msg, const mosquitto_property* props);
   void logged(const char* text) {
     std::lock_guard lock(m_);
     library_error_ = text;
@@ -202,6 +257,16 @@ class bridge {
   // Publishes retained; true when the library took the message. Under values_m_.
   bool publish(const std::string& name, const published_value& v);
   subscriber* subscriber_for(const std::string& topic);
+  // A presence message: the master of the channels it names is online or offline.
+  void presence_message(const std::string& topic, const std::string& payload);
+  // Whether a signed line may be relayed; says why not otherwise. Under status_m_.
+  bool admit(const std::string& topic, const std::string& name, const std::string& payload,
+             const mosquitto_property* props, channel_state& st);
+  // The master of `name`: "online", "offline" or "unknown", and since when. Under status_m_.
+  std::pair<std::string, std::int64_t> master_of(const std::string& name) const;
+  // Says presence changes on the console and writes the status line. Under status_m_.
+  void status_changed();
+  std::string presence_payload(bool online, std::int64_t since_us) const;
   void setup();
   void mqtt_thread();
 
@@ -229,6 +294,19 @@ class bridge {
   std::vector<std::unique_ptr<subscriber>> subscribers_;
   std::map<std::string, subscriber*> by_topic_;
   std::set<std::string> refused_topics_;
+  std::vector<key> keys_;
+  std::string client_id_, presence_topic_;
+  std::uint64_t next_seq_ = 0;  // under values_m_
+  int goodbye_mid_ = -1;        // the clean stop's "offline", under mids_m_
+  bool goodbye_acked_ = false;
+  std::condition_variable goodbye_cv_;
+  // Presence and the state of subscribed channels, for the console and the status channel.
+  std::mutex status_m_;
+  std::map<std::string, presence> presences_;  // by topic
+  std::map<std::string, channel_state> channels_;
+  bool broker_up_ = false;
+  std::int64_t broker_since_us_ = 0;
+  std::unique_ptr<subscriber> status_;
 };
 
 void publisher::run() {
@@ -388,7 +466,7 @@ void subscriber::run() {
       sent = std::move(line);
       trouble.clear();
       pause = first_pause;
-      print_event(tag(name_) + "signal relayed");
+      if (!quiet_) print_event(tag(name_) + "signal relayed");
       continue;
     }
     trouble.report(tag(name_) + "cannot send to the local channel: " + why);
@@ -404,6 +482,12 @@ void subscriber::run() {
 void bridge::offer_value(const std::string& name, const std::string& line) {
   std::lock_guard lock(values_m_);
   auto& v = values_[name];
+  if (v.latest != line || !v.seq) {
+    // The sequence number goes on from the clock's microseconds at the start, so that
+    // a master started again still numbers above what its followers last took.
+    v.seq = ++next_seq_;
+    v.time_us = now_us();
+  }
   v.latest = line;
   if (!connected_ || (v.sent == v.latest && v.session == session_)) return;
   if (publish(name, v)) {
@@ -415,8 +499,16 @@ void bridge::offer_value(const std::string& name, const std::string& line) {
 bool bridge::publish(const std::string& name, const published_value& v) {
   const std::string topic = o_.topic_prefix + name;
   int mid = 0;
-  int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(v.latest.size()), v.latest.data(), o_.qos,
-                             true);
+  mosquitto_property* props = nullptr;
+  const std::string seq = std::to_string(v.seq), time = std::to_string(v.time_us);
+  mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, seq_property, seq.c_str());
+  mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, time_property, time.c_str());
+  if (!keys_.empty())
+    mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, sig_property,
+                                       signature(keys_.front(), topic, v.seq, v.time_us, v.latest).c_str());
+  int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(v.latest.size()), v.latest.data(),
+                                o_.qos, true, props);
+  mosquitto_property_free_all(&props);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Not connected (any more): the value is published again after the reconnect.
     if (rc != MOSQ_ERR_NO_CONN && rc != MOSQ_ERR_CONN_LOST)
@@ -433,6 +525,11 @@ bool bridge::publish(const std::string& name, const published_value& v) {
 
 void bridge::published(int mid) {
   std::lock_guard lock(mids_m_);
+  if (mid == goodbye_mid_) {
+    goodbye_acked_ = true;
+    goodbye_cv_.notify_all();
+    return;
+  }
   auto it = mids_.find(mid);
   if (it == mids_.end()) {
     early_mids_.insert(mid);
@@ -444,9 +541,21 @@ void bridge::published(int mid) {
 
 void bridge::connected(int rc) {
   if (rc != 0) {
+    // MQTT v5's reason codes, said in the words of the 3.1.1 return codes where one fits.
+    const std::map<int, int> older{{MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION, 1}, {MQTT_RC_CLIENTID_NOT_VALID, 2},
+                                   {MQTT_RC_SERVER_UNAVAILABLE, 3}, {MQTT_RC_BAD_USERNAME_OR_PASSWORD, 4},
+                                   {MQTT_RC_NOT_AUTHORIZED, 5}};
+    auto it = older.find(rc);
     std::lock_guard lock(m_);
-    refusal_ = mosquitto_connack_string(rc);
+    refusal_ = it != older.end() ? mosquitto_connack_string(it->second)
+               : rc < 128        ? mosquitto_connack_string(rc)
+                                 : mosquitto_reason_string(rc);
     return;
+  }
+  if (!presence_topic_.empty()) {
+    const std::string p = presence_payload(true, now_us());
+    int r = mosquitto_publish(mosq_, nullptr, presence_topic_.c_str(), static_cast<int>(p.size()), p.data(), 1, true);
+    if (r != MOSQ_ERR_SUCCESS) report_error("cannot publish the presence: " + std::string(mosquitto_strerror(r)));
   }
   {
     std::lock_guard lock(mids_m_);
@@ -473,6 +582,13 @@ void bridge::connected(int rc) {
     std::lock_guard lock(subs_m_);
     for (const auto& [topic, sub] : by_topic_) filters.push_back(topic);
   }
+  if (!filters.empty()) filters.push_back(o_.topic_prefix + presence_level + "+");
+  {
+    std::lock_guard lock(status_m_);
+    broker_up_ = true;
+    broker_since_us_ = now_us();
+    status_changed();
+  }
   for (const auto& topic : filters) {
     int r = mosquitto_subscribe(mosq_, nullptr, topic.c_str(), o_.qos);
     if (r != MOSQ_ERR_SUCCESS)
@@ -480,7 +596,159 @@ void bridge::connected(int rc) {
   }
 }
 
-void bridge::disconnected(int) { connected_ = false; }
+void bridge::disconnected(int) {
+  connected_ = false;
+  std::lock_guard lock(status_m_);
+  if (!broker_up_ && broker_since_us_) return;
+  broker_up_ = false;
+  broker_since_us_ = now_us();
+  status_changed();
+}
+
+std::string bridge::presence_payload(bool online, std::int64_t since_us) const {
+  std::string p = online ? "online\t" : "offline\t";
+  if (since_us) p += utc_text(since_us);
+  p += "\t" + client_id_;
+  if (o_.publish_all) return p + "\tall";
+  p += "\tnamed";
+  for (const auto& n : o_.publish) p += "\t" + n;
+  return p;
+}
+
+std::pair<std::string, std::int64_t> bridge::master_of(const std::string& name) const {
+  std::pair<std::string, std::int64_t> best{"unknown", 0};
+  for (const auto& [topic, p] : presences_) {
+    if (!p.all && !p.names.count(name)) continue;
+    if (p.online) {
+      if (best.first != "online" || p.since_us > best.second) best = {"online", p.since_us};
+    } else if (best.first != "online" && p.since_us >= best.second) {
+      best = {"offline", p.since_us};
+    }
+  }
+  return best;
+}
+
+void bridge::status_changed() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(subs_m_);
+    for (const auto& s : subscribers_) names.push_back(s->name());
+  }
+  std::sort(names.begin(), names.end());
+  std::string line = std::string("broker\t") + (broker_up_ ? "up" : "down") + "\t" + utc_text(broker_since_us_);
+  for (const auto& n : names) {
+    auto& st = channels_[n];
+    const auto [state, since] = master_of(n);
+    if (state != st.reported) {
+      std::string client;
+      bool vanished = false;
+      for (const auto& [topic, p] : presences_)
+        if ((p.all || p.names.count(n)) && p.online == (state == "online") && p.since_us == since) {
+          client = p.client;
+          vanished = p.vanished;
+        }
+      const std::string who = client.empty() ? "" : " (client " + printable(client) + ")";
+      // A clean stop is news; a master that vanished is a fault.
+      if (state == "online")
+        print_event(tag(n) + "the master is online since " + utc_text(since) + who);
+      else if (state == "offline" && vanished)
+        report_error(tag(n) + "the master vanished at " + utc_text(since) + who + ": the broker lost it");
+      else if (state == "offline")
+        print_event(tag(n) + "the master is offline since " + utc_text(since) + who);
+      st.reported = state;
+    }
+    line += "\t" + n + "\t" + state + "\t" + (since ? utc_text(since) : "-") + "\t" +
+            (st.stamp_us ? utc_text(st.stamp_us) : "-");
+  }
+  if (status_) status_->offer(line);
+}
+
+void bridge::presence_message(const std::string& topic, const std::string& payload) {
+  std::vector<std::string> f;
+  for (std::size_t at = 0;;) {
+    auto tab = payload.find('\t', at);
+    f.push_back(payload.substr(at, tab - at));
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  presence p;
+  if (f.size() < 4 || (f[0] != "online" && f[0] != "offline") || (f[3] != "all" && f[3] != "named")) {
+    report_error("ignored a presence message on " + printable(topic) + " that is not one");
+    return;
+  }
+  p.online = f[0] == "online";
+  p.client = f[2];
+  p.all = f[3] == "all";
+  p.names.insert(f.begin() + 4, f.end());
+  // A will carries no time: it is the broker's news of now.
+  std::tm tm{};
+  int ms = 0;
+  if (!f[1].empty() && std::sscanf(f[1].c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                   &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms) == 7) {
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+#ifdef _WIN32
+    const std::time_t t = _mkgmtime(&tm);
+#else
+    const std::time_t t = timegm(&tm);
+#endif
+    p.since_us = static_cast<std::int64_t>(t) * 1000000 + ms * 1000;
+  } else {
+    p.since_us = now_us();
+    p.vanished = !p.online;
+  }
+  std::lock_guard lock(status_m_);
+  presences_[topic] = std::move(p);
+  status_changed();
+}
+
+bool bridge::admit(const std::string& topic, const std::string& name, const std::string& payload,
+                   const mosquitto_property* props, channel_state& st) {
+  std::optional<std::string> seq_text, time_text, sig;
+  for (const mosquitto_property* p = props; p; p = mosquitto_property_next(p)) {
+    if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) continue;
+    char *k = nullptr, *v = nullptr;
+    if (!mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &k, &v, false)) continue;
+    const std::string ks = k ? k : "";
+    std::string vs = v ? v : "";
+    std::free(k);
+    std::free(v);
+    if (ks == seq_property) seq_text = vs;
+    else if (ks == time_property) time_text = vs;
+    else if (ks == sig_property) sig = vs;
+  }
+  std::uint64_t seq = 0;
+  std::int64_t time_us = 0;
+  // Read back exactly as written: no sign, no leading zero, no spaces.
+  if (seq_text) seq = std::strtoull(seq_text->c_str(), nullptr, 10);
+  if (time_text) time_us = std::strtoll(time_text->c_str(), nullptr, 10);
+  const bool stamped = seq_text && time_text && std::to_string(seq) == *seq_text && std::to_string(time_us) == *time_text;
+  if (keys_.empty()) {
+    // No key to check with: the line is relayed as any payload is, and the bridge says
+    // once that it cannot tell a signed line from a forged one.
+    if (sig && !st.unchecked_said) {
+      st.unchecked_said = true;
+      report_error(tag(name) + "the lines come signed, but without --key-file they are relayed unchecked");
+    }
+    if (stamped) st.stamp_us = time_us;
+    return true;
+  }
+  std::string why;
+  if (!sig || !stamped)
+    why = "it is not signed";
+  else if (!signed_by(keys_, *sig, topic, seq, time_us, payload))
+    why = "its signature does not check (forged, or altered on the way)";
+  else if (seq < st.seq)
+    why = "it is older than the last line taken (sequence " + std::to_string(seq) + " after " +
+          std::to_string(st.seq) + "): replayed";
+  if (!why.empty()) {
+    report_error(tag(name) + "refused a message from the broker: " + why);
+    return false;
+  }
+  st.seq = seq;
+  st.stamp_us = time_us;
+  return true;
+}
 
 // The subscriber of a topic; with --subscribe-all one is made for each new topic under
 // the prefix whose name can be a channel. Null for the others.
@@ -505,10 +773,14 @@ subscriber* bridge::subscriber_for(const std::string& topic) {
   return s;
 }
 
-void bridge::message(const mosquitto_message* msg) {
+void bridge::message(const mosquitto_message* msg, const mosquitto_property* props) {
   const std::string topic = msg->topic;
   if (msg->payloadlen <= 0) return;  // an empty payload deletes a retained value: no line
   std::string payload(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+  if (topic.rfind(o_.topic_prefix + presence_level, 0) == 0) {
+    presence_message(topic, payload);
+    return;
+  }
   if (auto why = payload_fault(payload)) {
     // Reported under the channel's name, but no channel is made for it.
     std::optional<std::string> name;
@@ -520,17 +792,41 @@ void bridge::message(const mosquitto_message* msg) {
     if (name) report_error(tag(*name) + "dropped a message from the broker: " + *why);
     return;
   }
-  if (subscriber* s = subscriber_for(topic)) s->offer(std::move(payload));
+  subscriber* s = subscriber_for(topic);
+  if (!s) return;
+  {
+    std::lock_guard lock(status_m_);
+    auto& st = channels_[s->name()];
+    const auto before = st.stamp_us;
+    if (!admit(topic, s->name(), payload, props, st)) return;
+    if (st.stamp_us != before || !before) status_changed();
+  }
+  s->offer(std::move(payload));
 }
 
 void bridge::setup() {
-  mosq_ = mosquitto_new(o_.client_id.empty() ? nullptr : o_.client_id.c_str(), true, this);
+  if (o_.key_file) keys_ = read_keys(*o_.key_file);
+  client_id_ = o_.client_id;
+  if (client_id_.empty()) {
+    // Made as the library would, but known here: the presence message names it.
+    unsigned char r[16];
+    if (RAND_bytes(r, sizeof r) != 1) throw usage_error{"cannot make a client id: no random numbers"};
+    client_id_ = "auto-";
+    for (unsigned char c : r) {
+      char h[3];
+      std::snprintf(h, sizeof h, "%02X", c);
+      client_id_ += h;
+    }
+  }
+  mosq_ = mosquitto_new(client_id_.c_str(), true, this);
   if (!mosq_) throw usage_error{std::string("cannot make an MQTT client: ") + std::strerror(errno)};
+  // v5 for the user properties that carry a line's sequence number, time and signature.
+  mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
   mosquitto_threaded_set(mosq_, true);  // publishes come from other threads than the loop's
   mosquitto_connect_callback_set(mosq_, on_connect);
   mosquitto_disconnect_callback_set(mosq_, on_disconnect);
   mosquitto_publish_callback_set(mosq_, on_publish);
-  mosquitto_message_callback_set(mosq_, on_message);
+  mosquitto_message_v5_callback_set(mosq_, on_message);
   mosquitto_log_callback_set(mosq_, on_log);
   if (!o_.username.empty()) {
     std::string password;
@@ -552,7 +848,23 @@ void bridge::setup() {
     int rc = mosquitto_tls_set(mosq_, c(o_.cafile), nullptr, c(o_.cert), c(o_.key), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) throw usage_error{std::string("TLS settings: ") + mosquitto_strerror(rc)};
   }
-  if (o_.publish_all || !o_.publish.empty()) publisher_ = std::make_unique<publisher>(*this);
+  if (o_.publish_all || !o_.publish.empty()) {
+    publisher_ = std::make_unique<publisher>(*this);
+    // Keyed by the client id when one is given, else by what it publishes, so that a
+    // master started again finds its own presence topic.
+    std::string id = o_.client_id;
+    if (id.empty() && o_.publish_all) id = "all";
+    for (std::size_t i = 0; id.empty() && i < o_.publish.size(); ++i) id += (i ? "," : "") + o_.publish[i];
+    presence_topic_ = o_.topic_prefix + presence_level + id;
+    if (id.find('/') != std::string::npos || mosquitto_pub_topic_check(presence_topic_.c_str()) != MOSQ_ERR_SUCCESS)
+      throw usage_error{"--client-id cannot be part of an MQTT topic (it holds '+', '#' or '/')"};
+    // The broker says "offline" for a bridge that vanishes without a clean disconnect.
+    const std::string will = presence_payload(false, 0);
+    int rc = mosquitto_will_set(mosq_, presence_topic_.c_str(), static_cast<int>(will.size()), will.data(), 1, true);
+    if (rc != MOSQ_ERR_SUCCESS) throw usage_error{std::string("cannot set the will: ") + mosquitto_strerror(rc)};
+  }
+  if (!o_.status_channel.empty()) status_ = std::make_unique<subscriber>(*this, o_.status_channel, true);
+  next_seq_ = static_cast<std::uint64_t>(now_us());
   for (const auto& name : o_.subscribe) {
     subscribers_.push_back(std::make_unique<subscriber>(*this, name));
     by_topic_[o_.topic_prefix + name] = subscribers_.back().get();
@@ -568,7 +880,7 @@ void bridge::mqtt_thread() {
       std::lock_guard lock(m_);
       refusal_.clear();
     }
-    int rc = mosquitto_connect(mosq_, o_.broker.host.c_str(), o_.broker.port, keepalive_seconds);
+    int rc = mosquitto_connect(mosq_, o_.broker.host.c_str(), o_.broker.port, o_.keepalive);
     int err = errno;
     std::string why;
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -581,8 +893,9 @@ void bridge::mqtt_thread() {
       const auto began = steady::now();
       const auto before = session_.load();
       // The loop wakes for the broker, for a publish or the disconnect of another
-      // thread, and for the keepalive: an idle bridge does not tick.
-      do rc = mosquitto_loop(mosq_, keepalive_seconds * 1000, 1);
+      // thread, and once a keepalive to ping: an idle bridge does not tick otherwise.
+      // A ping still unanswered at the next wake ends the connection.
+      do rc = mosquitto_loop(mosq_, o_.keepalive * 1000, 1);
       while (rc == MOSQ_ERR_SUCCESS && !stopping_);
       err = errno;
       disconnected(0);
@@ -594,6 +907,8 @@ void bridge::mqtt_thread() {
         std::lock_guard lock(m_);
         refusal = refusal_;
       }
+      if (rc == MOSQ_ERR_KEEPALIVE)
+        detail = "no answer for " + std::to_string(o_.keepalive) + " s after a ping (the broker or the path hangs)";
       if (detail.empty())
         detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(err) : std::string(mosquitto_strerror(rc));
       if (was_connected) {
@@ -617,11 +932,32 @@ int bridge::run() {
   setup();
   std::thread mqtt([this] { mqtt_thread(); });
   if (publisher_) publisher_->start();
+  if (status_) {
+    status_->start();
+    std::lock_guard lock(status_m_);
+    if (!broker_since_us_) {
+      broker_since_us_ = now_us();
+      status_changed();
+    }
+  }
   {
     std::lock_guard lock(subs_m_);
     for (auto& s : subscribers_) s->start();
   }
   transport::wait_for_stop_request();
+  // A clean stop says "offline" itself (the broker sends no will then), and waits for
+  // the broker to have it, while the loop still runs.
+  const bool was_connected = connected_;
+  if (was_connected && !presence_topic_.empty()) {
+    const std::string p = presence_payload(false, now_us());
+    std::unique_lock lock(mids_m_);
+    int mid = 0;
+    if (mosquitto_publish(mosq_, &mid, presence_topic_.c_str(), static_cast<int>(p.size()), p.data(), 1, true) ==
+        MOSQ_ERR_SUCCESS) {
+      goodbye_mid_ = mid;
+      goodbye_cv_.wait_for(lock, std::chrono::seconds(o_.keepalive), [this] { return goodbye_acked_; });
+    }
+  }
   {
     std::lock_guard lock(m_);
     stopping_ = true;
@@ -631,14 +967,15 @@ int bridge::run() {
     std::lock_guard lock(subs_m_);
     for (auto& s : subscribers_) s->wake();
   }
+  if (status_) status_->wake();
   // A clean end: the broker is told, so it drops the session without fuss.
-  const bool was_connected = connected_;
   mosquitto_disconnect(mosq_);
   mqtt.join();
   if (was_connected) print_event("Disconnected from the broker " + o_.broker_url);
   // Threads still waiting for a local pipe are left to the exit; no line is cut.
   std::lock_guard lock(subs_m_);
   for (auto& s : subscribers_) s->freeze();
+  if (status_) status_->freeze();
   std::_Exit(0);
 }
 

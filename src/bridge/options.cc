@@ -35,6 +35,8 @@ const char* const usage_text =
     "  --cert FILE, --key FILE\n"
     "                        a client certificate and its key (mqtts)\n"
     "  --timeout SECONDS     how long to wait for the local server (default 5)\n"
+    "  --keepalive SECONDS   ping a silent broker after SECONDS; a hung broker or path\n"
+    "                        is reported within two (default 5)\n"
     "  --help                show this text\n"
     "\n"
     "Runs until interrupted. Exit status: 0 after SIGINT or SIGTERM, 2 wrong usage.\n";
@@ -162,6 +164,17 @@ options parse_options(const std::vector<std::string>& argv) {
       o.key = value();
     } else if (a == "--timeout") {
       o.timeout = parse_number(a, value(), 1000, 0);
+    } else if (a == "--status-channel") {
+      o.status_channel = value();
+    } else if (a == "--key-file") {
+      o.key_file = value();
+    } else if (a == "--keepalive") {
+      const std::string& v = value();
+      // The library takes no keepalive below 5 s.
+      const auto ms = parse_number(a, v, 1000, 5);
+      if (ms.count() % 1000 || ms.count() > 65535 * 1000LL)
+        throw usage_error{"--keepalive takes whole seconds from 5 to 65535, not '" + v + "'"};
+      o.keepalive = static_cast<int>(ms.count() / 1000);
     } else if (a.rfind("-", 0) == 0) {
       throw usage_error{"unknown option " + a};
     } else {
@@ -203,6 +216,16 @@ options parse_options(const std::vector<std::string>& argv) {
   if (o.subscribe_all && !o.publish.empty())
     throw usage_error{"--subscribe-all and --publish " + transport::printable(o.publish.front()) +
                       " together would loop: the published topic is under the prefix that is subscribed"};
+  if (!o.status_channel.empty()) {
+    if (o.subscribe.empty() && !o.subscribe_all)
+      throw usage_error{"--status-channel needs --subscribe or --subscribe-all: it tells of subscribed channels"};
+    if (auto why = channel_name_fault(o.status_channel))
+      throw usage_error{"--status-channel '" + transport::printable(o.status_channel) + "' cannot be a channel: " + *why};
+    for (auto* names : {&o.publish, &o.subscribe})
+      for (const auto& n : *names)
+        if (n == o.status_channel)
+          throw usage_error{"--status-channel " + transport::printable(n) + " is a bridged channel too"};
+  }
   if (o.password_file && o.username.empty()) throw usage_error{"--password-file needs --username"};
   if (!o.broker.tls && (!o.cafile.empty() || !o.cert.empty() || !o.key.empty()))
     throw usage_error{"--cafile, --cert and --key need an mqtts:// broker"};

@@ -31,6 +31,12 @@ struct options {
   std::optional<std::string> password_file;
   std::string cafile, cert, key;
   std::chrono::milliseconds timeout{5000};
+  // Seconds without a word from the broker after which the bridge pings it, and after
+  // which it gives up on an unanswered ping: a hung broker is noticed within two.
+  int keepalive = 5;
+  // A local channel that the bridge hosts with the state of the subscribed channels.
+  std::string status_channel;
+  std::optional<std::string> key_file;  // signs what is published, checks what comes
   bool help = false;
 };
 

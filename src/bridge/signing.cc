@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+#include "bridge/signing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "bridge/options.h"
+
+namespace oq::bridge {
+
+std::vector<key> read_keys(const std::string& path) {
+  const std::string make = " (make one with: (umask 077; openssl rand -hex 32 > " + path + "))";
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw usage_error{"cannot read the key file " + path + ": " + std::strerror(errno) + make};
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw usage_error{"the key file " + path + " can be read by others (mode " + mode +
+                      "): make it private with chmod 600 " + path};
+  }
+#endif
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw usage_error{"cannot read the key file " + path + ": " + std::strerror(errno) + make};
+  std::vector<key> keys;
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    key k;
+    bool hex = line.size() % 2 == 0;
+    for (std::size_t i = 0; hex && i < line.size(); i += 2) {
+      unsigned v = 0;
+      hex = std::sscanf(line.c_str() + i, "%2x", &v) == 1 && std::isxdigit(static_cast<unsigned char>(line[i])) &&
+            std::isxdigit(static_cast<unsigned char>(line[i + 1]));
+      k.push_back(static_cast<unsigned char>(v));
+    }
+    std::fill(line.begin(), line.end(), '\0');
+    if (!hex || k.size() < least_key_bytes)
+      throw usage_error{"the key file " + path + ": line " + std::to_string(n) + " is no key: a key is at least " +
+                        std::to_string(least_key_bytes * 2) + " hex digits" + make};
+    keys.push_back(std::move(k));
+  }
+  if (keys.empty()) throw usage_error{"the key file " + path + " holds no key" + make};
+  return keys;
+}
+
+namespace {
+
+std::string message_text(std::string_view topic, std::uint64_t seq, std::int64_t time_us, std::string_view line) {
+  std::string m = "orbiquill-signal-1";
+  m += '\0';
+  m += topic;
+  m += '\0';
+  m += std::to_string(seq);
+  m += '\0';
+  m += std::to_string(time_us);
+  m += '\0';
+  m += line;
+  return m;
+}
+
+std::string hex(const unsigned char* p, unsigned n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string signature(const key& k, std::string_view topic, std::uint64_t seq, std::int64_t time_us,
+                      std::string_view line) {
+  const std::string m = message_text(topic, seq, time_us, line);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()), reinterpret_cast<const unsigned char*>(m.data()), m.size(),
+       out, &len);
+  return hex(out, len);
+}
+
+bool signed_by(const std::vector<key>& keys, std::string_view sig, std::string_view topic, std::uint64_t seq,
+               std::int64_t time_us, std::string_view line) {
+  bool good = false;
+  for (const auto& k : keys) {
+    const std::string want = signature(k, topic, seq, time_us, line);
+    good |= want.size() == sig.size() && CRYPTO_memcmp(want.data(), sig.data(), want.size()) == 0;
+  }
+  return good;
+}
+
+}  // namespace oq::bridge
