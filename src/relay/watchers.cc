@@ -31,56 +31,78 @@ struct watch_hub::watcher {
   std::condition_variable wake;
 
   bool watches(const std::string& name) const { return all || names.count(name) != 0; }
-  void offer(const std::string& name, watched_data state) {
+  // True when the writer must be woken: it waits only while nothing waits for it.
+  bool offer(const std::string& name, watched_data state) {
+    const bool idle = order.empty() && !readies;
     auto [it, fresh] = pending.try_emplace(name);
     if (fresh)
       order.push_back(name);
     else
       ++it->second.missed;
     it->second.state = std::move(state);
-    wake.notify_one();
+    return idle;
   }
   void drop_pending(const std::string& name) {
     if (pending.erase(name)) order.erase(std::find(order.begin(), order.end(), name));
   }
 };
 
+namespace {
+// Writers are woken once the hub's lock is let go, so that none wakes only to wait for it.
+void wake_all(const std::vector<watch_hub::watcher_ref>& woken) {
+  for (const auto& w : woken) w->wake.notify_one();
+}
+}  // namespace
+
 std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
-  std::lock_guard lock(m_);
-  const std::uint64_t id = ++last_id_;
-  // A name registered with a bare LF at its end keeps it; in a watch line it would end
-  // the line early, and no request can name it. Such a channel is not watched.
-  if (name.find('\n') != std::string::npos) return id;
-  channels_[name] = {id, empty};
-  tell(name, empty);
+  std::vector<watcher_ref> woken;
+  std::uint64_t id;
+  {
+    std::lock_guard lock(m_);
+    id = ++last_id_;
+    // A name registered with a bare LF at its end keeps it; in a watch line it would
+    // end the line early, and no request can name it. Such a channel is not watched.
+    if (name.find('\n') != std::string::npos) return id;
+    channels_[name] = {id, empty};
+    tell(name, empty, woken);
+  }
+  wake_all(woken);
   return id;
 }
 
 void watch_hub::data(const std::string& name, std::uint64_t id, watched_data d) {
-  std::lock_guard lock(m_);
-  auto it = channels_.find(name);
-  if (it == channels_.end() || it->second.id != id) return;
-  it->second.data = d;
-  tell(name, d);
+  std::vector<watcher_ref> woken;
+  {
+    std::lock_guard lock(m_);
+    auto it = channels_.find(name);
+    if (it == channels_.end() || it->second.id != id) return;
+    it->second.data = d;
+    tell(name, d, woken);
+  }
+  wake_all(woken);
 }
 
 void watch_hub::ended(const std::string& name, std::uint64_t id) {
-  std::lock_guard lock(m_);
-  auto it = channels_.find(name);
-  if (it == channels_.end() || it->second.id != id) return;
-  channels_.erase(it);
-  for (auto& w : watchers_) {
-    if (!w->watches(name)) continue;
-    if (!w->names.count(name) && !w->told_running.count(name))
-      w->drop_pending(name);
-    else
-      w->offer(name, nullptr);
+  std::vector<watcher_ref> woken;
+  {
+    std::lock_guard lock(m_);
+    auto it = channels_.find(name);
+    if (it == channels_.end() || it->second.id != id) return;
+    channels_.erase(it);
+    for (auto& w : watchers_) {
+      if (!w->watches(name)) continue;
+      if (!w->names.count(name) && !w->told_running.count(name))
+        w->drop_pending(name);
+      else if (w->offer(name, nullptr))
+        woken.push_back(w);
+    }
   }
+  wake_all(woken);
 }
 
-void watch_hub::tell(const std::string& name, const watched_data& state) {
+void watch_hub::tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken) {
   for (auto& w : watchers_)
-    if (w->watches(name)) w->offer(name, state);
+    if (w->watches(name) && w->offer(name, state)) woken.push_back(w);
 }
 
 watch_hub::watcher_ref watch_hub::add_watcher() {

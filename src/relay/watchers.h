@@ -76,7 +76,7 @@ class watch_hub {
   static constexpr std::size_t max_watched_names = 65536;
 
  private:
-  void tell(const std::string& name, const watched_data& state);
+  void tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken);
   struct channel {
     std::uint64_t id;
     watched_data data;
