@@ -203,10 +203,10 @@ class bridge_process {
     for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
     return n;
   }
-  // Waits until standard error holds `text`.
-  bool wait_for_err(const std::string& text) {
+  // Waits until standard error holds `text`, `times` times.
+  bool wait_for_err(const std::string& text, std::size_t times = 1) {
     const auto deadline = clock::now() + patience;
-    while (proc_.err().find(text) == std::string::npos) {
+    while (count_err(text) < times) {
       if (clock::now() >= deadline) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -252,6 +252,7 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
       {{"--broker", "mqtt://h", "--publish", "\xff"}, "the channel name '\xff' is not UTF-8"},
       {{"--broker", "mqtt://h", "--publish", ""}, "a channel NAME cannot be empty"},
       {{"--broker", "mqtt://h", "--publish", "A", "--qos", "2"}, "--qos takes 0 or 1, not '2'"},
+      {{"--broker", "mqtt://h", "--publish", "A", "--encrypt"}, "--encrypt needs --key-file: its keys encrypt and decrypt"},
       {{"--broker", "mqtt://h", "--publish", "A", "--interval", "100"},
        "--interval is gone: the bridge now publishes each change the moment the local server reports it, without "
        "asking; remove --interval"},
@@ -757,6 +758,108 @@ TEST_F(Bridge, SignedLinesPassAndForgedUnsignedAlteredOrReplayedOnesAreRefused) 
   for (auto* p : {&pub, &sub, &blind}) {
     const std::string all = p->proc().out() + p->proc().err();
     EXPECT_EQ(all.find(test_key.substr(0, 16)), std::string::npos) << all;
+  }
+}
+
+// The retained message of a topic as Mosquitto's own subscriber shows it: `format` is
+// mosquitto_sub's -F.
+std::string retained(const broker& mq, const std::string& topic, const std::string& format) {
+  auto r = run({OQ_MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(mq.port()), "-t", topic, "-V", "5",
+                "-C", "1", "-W", "60", "-F", format});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+std::string unhex(const std::string& h) {
+  std::string b;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2) b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  return b;
+}
+
+TEST_F(Bridge, EncryptedLinesAreUnreadableToTheBrokerAndAlteredOrMovedOnesAreRefused) {
+  broker mq(dir());
+  machine a, b, c;
+  const std::string other_key(64, '7');
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  // The follower tries each key of its file: the master's is its second.
+  const std::string keys = private_file(dir() / "keys", other_key + "\n" + test_key + "\n").string();
+  a.open_channel("ENC");
+  bridge_process pub(a, {"--broker", mq.url(), "--publish", "ENC", "--key-file", key, "--encrypt"});
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "ENC", "--subscribe", "ENC2", "--key-file", keys,
+                         "--encrypt"});
+  bridge_process plain(c, {"--broker", mq.url(), "--subscribe", "ENC", "--key-file", key});
+  const std::string line = "XAUUSD\tsell\t2310.55";
+  a.host("ENC", line);
+  ASSERT_EQ(b.wait_get("ENC", line), line + "\n") << pub.proc().err() << sub.proc().err();
+  EXPECT_TRUE(plain.wait_for_err(
+      "error: [ENC] refused a message from the broker: it is encrypted (give --encrypt and the key file)"));
+
+  // The broker holds none of the line's text.
+  const std::string topic = "orbiquill/ENC";
+  const std::string shown = retained(mq, topic, "%t %p");
+  for (const char* part : {"XAUUSD", "sell", "2310.55"}) EXPECT_EQ(shown.find(part), std::string::npos) << shown;
+  const std::string seen = retained(mq, topic, "%P|%x");
+  std::smatch seq_m, time_m;
+  ASSERT_TRUE(std::regex_search(seen, seq_m, std::regex("oq-seq:([0-9]+)"))) << seen;
+  ASSERT_TRUE(std::regex_search(seen, time_m, std::regex("oq-time:([0-9]+)"))) << seen;
+  ASSERT_NE(seen.find("oq-enc:aes-256-gcm-1"), std::string::npos) << seen;
+  const std::string seq = seq_m[1], time = time_m[1];
+  const std::string sealed = unhex(seen.substr(seen.rfind('|') + 1, seen.find_last_not_of("\n") - seen.rfind('|')));
+  ASSERT_EQ(sealed.size(), 12 + line.size() + 16);  // nonce, ciphertext, tag
+  std::string tampered = sealed;
+  tampered[12] = static_cast<char>(tampered[12] ^ 1);
+  const std::string renumbered = std::to_string(std::stoull(seq) + 1);
+
+  // Re-published with Mosquitto's client, signed apart from the bridge: the signature
+  // checks, so what refuses them is the decryption.
+  int files = 0;
+  auto message_args = [&](const std::string& payload, const std::string& s, const std::string& to, bool sign,
+                          bool mark) {
+    const fs::path f = dir() / ("payload" + std::to_string(++files));
+    write_file(f, payload);
+    const std::string sig = sign ? openssl_signature(dir(), to, s, time, payload) : std::string(64, '0');
+    std::vector<std::string> args{"-V", "5", "-f", f.string(), "-D", "publish", "user-property", "oq-seq", s,
+                                  "-D", "publish", "user-property", "oq-time", time, "-D", "publish",
+                                  "user-property", "oq-sig", sig};
+    if (mark) args.insert(args.end(), {"-D", "publish", "user-property", "oq-enc", "aes-256-gcm-1"});
+    return args;
+  };
+  const std::string undecryptable = "it does not decrypt with the key file (altered, or encrypted with another key)";
+  struct refused_case {
+    std::string what, to;
+    std::vector<std::string> args;
+    std::string report;
+  };
+  const std::vector<refused_case> cases = {
+      {"altered ciphertext", topic, message_args(tampered, seq, topic, true, true), "[ENC] " + undecryptable},
+      {"renumbered", topic, message_args(sealed, renumbered, topic, true, true), "[ENC] " + undecryptable},
+      {"moved to another topic", "orbiquill/ENC2", message_args(sealed, seq, "orbiquill/ENC2", true, true),
+       "[ENC2] " + undecryptable},
+      {"a plain line", topic, message_args("plain\tline", seq, topic, true, false), "[ENC] it is not encrypted"},
+      {"a plain line said to be encrypted", topic, message_args("plain\tline", seq, topic, true, true),
+       "[ENC] " + undecryptable},
+      {"altered, not signed again", topic, message_args(tampered, seq, topic, false, true),
+       "[ENC] its signature does not check (forged, or altered on the way)"},
+  };
+  std::map<std::string, std::size_t> expected;
+  for (const auto& rc : cases) {
+    mq.publish(rc.to, rc.args);
+    const std::string report = "error: " + rc.report.substr(0, rc.report.find(' ') + 1) +
+                               "refused a message from the broker: " + rc.report.substr(rc.report.find(' ') + 1);
+    EXPECT_TRUE(sub.wait_for_err(report, ++expected[report])) << rc.what << "\n" << sub.proc().err();
+  }
+  EXPECT_EQ(b.wait_get("ENC", line, 0s), line + "\n");
+  EXPECT_EQ(sub.count("[ENC] signal relayed"), 1);
+  EXPECT_EQ(sub.count("[ENC2] signal relayed"), 0);
+
+  // The master's next line still passes.
+  a.host("ENC", "XAUUSD\tbuy\t2299.10");
+  EXPECT_EQ(b.wait_get("ENC", "XAUUSD\tbuy\t2299.10"), "XAUUSD\tbuy\t2299.10\n") << sub.proc().err();
+  EXPECT_EQ(c.client({"get", "--timeout", "1", "--", "ENC"}).out.find("XAUUSD"), std::string::npos);
+  for (auto* p : {&pub, &sub, &plain}) {
+    const std::string all = p->proc().out() + p->proc().err();
+    EXPECT_EQ(all.find(test_key.substr(0, 16)), std::string::npos) << all;
+    EXPECT_EQ(all.find(other_key.substr(0, 16)), std::string::npos) << all;
   }
 }
 

@@ -92,6 +92,23 @@ constexpr const char* presence_level = "$presence/";
 constexpr const char* seq_property = "oq-seq";
 constexpr const char* time_property = "oq-time";
 constexpr const char* sig_property = "oq-sig";
+// Set on an encrypted line, so that a follower without --encrypt says what it got
+// instead of dropping bytes that are no text.
+constexpr const char* enc_property = "oq-enc";
+constexpr const char* enc_scheme = "aes-256-gcm-1";
+
+bool has_user_property(const mosquitto_property* props, const char* name) {
+  for (const mosquitto_property* p = props; p; p = mosquitto_property_next(p)) {
+    if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) continue;
+    char *k = nullptr, *v = nullptr;
+    if (!mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &k, &v, false)) continue;
+    const bool found = k && std::strcmp(k, name) == 0;
+    std::free(k);
+    std::free(v);
+    if (found) return true;
+  }
+  return false;
+}
 
 // One kind of trouble, reported when it starts or changes, not at every retry.
 class fault {
@@ -260,8 +277,9 @@ class bridge {
   // A presence message: the master of the channels it names is online or offline.
   void presence_message(const std::string& topic, const std::string& payload);
   // Whether a signed line may be relayed; says why not otherwise. Under status_m_.
-  bool admit(const std::string& topic, const std::string& name, const std::string& payload,
-             const mosquitto_property* props, channel_state& st);
+  // With --encrypt, `payload` becomes the line that it decrypts to.
+  bool admit(const std::string& topic, const std::string& name, std::string& payload, const mosquitto_property* props,
+             channel_state& st);
   // The master of `name`: "online", "offline" or "unknown", and since when. Under status_m_.
   std::pair<std::string, std::int64_t> master_of(const std::string& name) const;
   // Says presence changes on the console and writes the status line. Under status_m_.
@@ -295,6 +313,7 @@ class bridge {
   std::map<std::string, subscriber*> by_topic_;
   std::set<std::string> refused_topics_;
   std::vector<key> keys_;
+  std::vector<key> encryption_keys_;  // of keys_, in the same order, with --encrypt
   std::string client_id_, presence_topic_;
   std::uint64_t next_seq_ = 0;  // under values_m_
   int goodbye_mid_ = -1;        // the clean stop's "offline", under mids_m_
@@ -499,15 +518,27 @@ void bridge::offer_value(const std::string& name, const std::string& line) {
 bool bridge::publish(const std::string& name, const published_value& v) {
   const std::string topic = o_.topic_prefix + name;
   int mid = 0;
+  // Encrypted again at each publish, with a fresh nonce: a nonce is never used twice.
+  std::string payload = v.latest;
+  if (o_.encrypt) {
+    auto sealed = encrypt(encryption_keys_.front(), topic, v.seq, v.time_us, v.latest);
+    if (!sealed) {
+      report_error(tag(name) + "cannot encrypt the line: no random numbers for a nonce");
+      return false;
+    }
+    payload = std::move(*sealed);
+  }
   mosquitto_property* props = nullptr;
   const std::string seq = std::to_string(v.seq), time = std::to_string(v.time_us);
   mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, seq_property, seq.c_str());
   mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, time_property, time.c_str());
+  // What is sent is signed: a follower checks the signature before it decrypts.
   if (!keys_.empty())
     mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, sig_property,
-                                       signature(keys_.front(), topic, v.seq, v.time_us, v.latest).c_str());
-  int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(v.latest.size()), v.latest.data(),
-                                o_.qos, true, props);
+                                       signature(keys_.front(), topic, v.seq, v.time_us, payload).c_str());
+  if (o_.encrypt) mosquitto_property_add_string_pair(&props, MQTT_PROP_USER_PROPERTY, enc_property, enc_scheme);
+  int rc = mosquitto_publish_v5(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), o_.qos,
+                                true, props);
   mosquitto_property_free_all(&props);
   if (rc != MOSQ_ERR_SUCCESS) {
     // Not connected (any more): the value is published again after the reconnect.
@@ -702,9 +733,9 @@ void bridge::presence_message(const std::string& topic, const std::string& paylo
   status_changed();
 }
 
-bool bridge::admit(const std::string& topic, const std::string& name, const std::string& payload,
+bool bridge::admit(const std::string& topic, const std::string& name, std::string& payload,
                    const mosquitto_property* props, channel_state& st) {
-  std::optional<std::string> seq_text, time_text, sig;
+  std::optional<std::string> seq_text, time_text, sig, enc;
   for (const mosquitto_property* p = props; p; p = mosquitto_property_next(p)) {
     if (mosquitto_property_identifier(p) != MQTT_PROP_USER_PROPERTY) continue;
     char *k = nullptr, *v = nullptr;
@@ -716,6 +747,7 @@ bool bridge::admit(const std::string& topic, const std::string& name, const std:
     if (ks == seq_property) seq_text = vs;
     else if (ks == time_property) time_text = vs;
     else if (ks == sig_property) sig = vs;
+    else if (ks == enc_property) enc = vs;
   }
   std::uint64_t seq = 0;
   std::int64_t time_us = 0;
@@ -723,6 +755,10 @@ bool bridge::admit(const std::string& topic, const std::string& name, const std:
   if (seq_text) seq = std::strtoull(seq_text->c_str(), nullptr, 10);
   if (time_text) time_us = std::strtoll(time_text->c_str(), nullptr, 10);
   const bool stamped = seq_text && time_text && std::to_string(seq) == *seq_text && std::to_string(time_us) == *time_text;
+  if (enc && !o_.encrypt) {
+    report_error(tag(name) + "refused a message from the broker: it is encrypted (give --encrypt and the key file)");
+    return false;
+  }
   if (keys_.empty()) {
     // No key to check with: the line is relayed as any payload is, and the bridge says
     // once that it cannot tell a signed line from a forged one.
@@ -741,12 +777,26 @@ bool bridge::admit(const std::string& topic, const std::string& name, const std:
   else if (seq < st.seq)
     why = "it is older than the last line taken (sequence " + std::to_string(seq) + " after " +
           std::to_string(st.seq) + "): replayed";
+  std::optional<std::string> line;
+  if (why.empty() && o_.encrypt) {
+    if (!enc)
+      why = "it is not encrypted";
+    else if (*enc != enc_scheme)
+      why = "it is encrypted in a way this bridge does not know (" + printable(*enc) + ")";
+    else if (!(line = decrypt(encryption_keys_, topic, seq, time_us, payload)))
+      why = "it does not decrypt with the key file (altered, or encrypted with another key)";
+    else if (auto fault = payload_fault(*line))
+      why = "it decrypts to no line: " + *fault;
+    else if (line->empty())
+      why = "it decrypts to no line: it is empty";
+  }
   if (!why.empty()) {
     report_error(tag(name) + "refused a message from the broker: " + why);
     return false;
   }
   st.seq = seq;
   st.stamp_us = time_us;
+  if (line) payload = std::move(*line);
   return true;
 }
 
@@ -781,7 +831,10 @@ void bridge::message(const mosquitto_message* msg, const mosquitto_property* pro
     presence_message(topic, payload);
     return;
   }
-  if (auto why = payload_fault(payload)) {
+  // An encrypted payload is bytes: its line is checked once decrypted, or it is refused
+  // as encrypted by a bridge without --encrypt.
+  const bool sealed = o_.encrypt || has_user_property(props, enc_property);
+  if (auto why = sealed ? std::nullopt : payload_fault(payload)) {
     // Reported under the channel's name, but no channel is made for it.
     std::optional<std::string> name;
     {
@@ -806,6 +859,8 @@ void bridge::message(const mosquitto_message* msg, const mosquitto_property* pro
 
 void bridge::setup() {
   if (o_.key_file) keys_ = read_keys(*o_.key_file);
+  if (o_.encrypt)
+    for (const auto& k : keys_) encryption_keys_.push_back(encryption_key(k));
   client_id_ = o_.client_id;
   if (client_id_.empty()) {
     // Made as the library would, but known here: the presence message names it.

@@ -37,6 +37,12 @@ const char* const usage_text =
     "  --timeout SECONDS     how long to wait for the local server (default 5)\n"
     "  --keepalive SECONDS   ping a silent broker after SECONDS; a hung broker or path\n"
     "                        is reported within two (default 5)\n"
+    "  --status-channel NAME host a local channel NAME with the state of the\n"
+    "                        subscribed channels and their masters\n"
+    "  --key-file FILE       sign what is published and refuse what comes unsigned,\n"
+    "                        with the keys of FILE (hex, one a line; the first signs)\n"
+    "  --encrypt             encrypt each line for the broker with the key file\n"
+    "                        (AES-256-GCM), and take only encrypted lines\n"
     "  --help                show this text\n"
     "\n"
     "Runs until interrupted. Exit status: 0 after SIGINT or SIGTERM, 2 wrong usage.\n";
@@ -168,6 +174,8 @@ options parse_options(const std::vector<std::string>& argv) {
       o.status_channel = value();
     } else if (a == "--key-file") {
       o.key_file = value();
+    } else if (a == "--encrypt") {
+      o.encrypt = true;
     } else if (a == "--keepalive") {
       const std::string& v = value();
       // The library takes no keepalive below 5 s.
@@ -226,6 +234,7 @@ options parse_options(const std::vector<std::string>& argv) {
         if (n == o.status_channel)
           throw usage_error{"--status-channel " + transport::printable(n) + " is a bridged channel too"};
   }
+  if (o.encrypt && !o.key_file) throw usage_error{"--encrypt needs --key-file: its keys encrypt and decrypt"};
   if (o.password_file && o.username.empty()) throw usage_error{"--password-file needs --username"};
   if (!o.broker.tls && (!o.cafile.empty() || !o.cert.empty() || !o.key.empty()))
     throw usage_error{"--cafile, --cert and --key need an mqtts:// broker"};

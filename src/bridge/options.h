@@ -37,6 +37,7 @@ struct options {
   // A local channel that the bridge hosts with the state of the subscribed channels.
   std::string status_channel;
   std::optional<std::string> key_file;  // signs what is published, checks what comes
+  bool encrypt = false;                 // lines go through the broker encrypted with the key file
   bool help = false;
 };
 
