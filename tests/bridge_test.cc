@@ -499,10 +499,12 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for("Connected to the broker " + url, 2));
 
-  // Killed: the broker publishes the will.
+  // Killed: the broker publishes the will. (The freeze may have cost the master its
+  // connection too, and the broker may have told of that with the will already.)
+  const std::size_t vanished = sub.count_err("the master vanished");
   ::kill(pub->proc().pid(), SIGKILL);
   pub->proc().wait();
-  ASSERT_TRUE(sub.wait_for_err("error: [PRES] the master vanished at ")) << sub.proc().err();
+  ASSERT_TRUE(sub.wait_for_err("error: [PRES] the master vanished at ", vanished + 1)) << sub.proc().err();
   EXPECT_NE(sub.proc().err().find(" (client m-1): the broker lost it\n"), std::string::npos) << sub.proc().err();
   st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t);
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
@@ -515,7 +517,7 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   EXPECT_EQ(pub->stop(), 0);
   ASSERT_TRUE(sub.wait_for_match(R"(\[PRES\] the master is offline since )" + t + R"( \(client m-1\))"))
       << sub.proc().out();
-  EXPECT_EQ(sub.count_err("the master vanished"), 1u) << sub.proc().err();
+  EXPECT_EQ(sub.count_err("the master vanished"), vanished + 1) << sub.proc().err();
   st = b.wait_match("STATUS", ".*\tPRES\toffline\t.*");
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
   EXPECT_EQ(pub->count("Disconnected from the broker " + url), 1);
