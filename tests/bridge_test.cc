@@ -382,10 +382,11 @@ TEST_F(Bridge, RelayRestartOnEitherSideIsCaughtUp) {
   EXPECT_TRUE(sub.wait_for("[ACC5] signal relayed", 2));
 
   // The master's server restarts: the publisher reports that the channel does not
-  // answer, and goes on once it runs again.
+  // answer (no server, or one that has not had it registered again), and goes on once
+  // it runs again.
   a.restart();
-  ASSERT_TRUE(pub.wait_for_err("error: [ACC5] cannot ask the local channel: no server took the connection on pipe "
-                               "oq_td_pipe-ACC5-R"));
+  ASSERT_TRUE(pub.wait_for_err("error: [ACC5] cannot ask the local channel: "));
+  EXPECT_NE(pub.proc().err().find("oq_td_pipe-ACC5-R"), std::string::npos) << pub.proc().err();
   a.open_channel("ACC5");
   a.host("ACC5", "two");
   EXPECT_EQ(b.wait_get("ACC5", "two"), "two\n") << pub.proc().err();

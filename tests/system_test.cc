@@ -355,8 +355,53 @@ TEST_F(System, ClientTimesOutNamingThePipe) {
   // No server at all.
   auto r = run({"get", "--timeout", "0.5", "NOBODY"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("oq_td_pipe-NOBODY-R"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no server took the connection on pipe oq_td_pipe-NOBODY-R"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// With the server running, a channel that nobody registered is named as such, long
+// before the time-out; one that a receiver holds is busy; one registered a moment ago
+// is waited for.
+TEST_F(System, ClientTellsAnUnregisteredChannelFromABusyOne) {
+  auto s = start();
+  const auto one_line = [](const result& r) { return std::count(r.err.begin(), r.err.end(), '\n') == 1; };
+  for (const char* command : {"get", "host"}) {
+    const auto t0 = clock::now();
+    auto r = run({command, "--timeout", "60", "NOPE"});
+    EXPECT_LT(clock::now() - t0, 30s) << command;
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("channel NOPE is not registered"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'orbiquill-client register NOPE'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'orbiquill-client list'"), std::string::npos) << r.err;
+    EXPECT_TRUE(one_line(r)) << r.err;
+  }
+  // Also when the time-out ends before the grace period for new pipes.
+  auto quick = run({"get", "--timeout", "0.1", "NOPE"});
+  EXPECT_EQ(quick.status, 1);
+  EXPECT_NE(quick.err.find("channel NOPE is not registered"), std::string::npos) << quick.err;
+  auto raw_pipe = run({"connect", "--timeout", "60", "oq_no_such_pipe"});
+  EXPECT_EQ(raw_pipe.status, 1);
+  EXPECT_NE(raw_pipe.err.find("no pipe oq_no_such_pipe: the server runs"), std::string::npos) << raw_pipe.err;
+  EXPECT_TRUE(one_line(raw_pipe)) << raw_pipe.err;
+
+  // Each used as soon as `register` has returned.
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = fresh_name("JUSTNOW");
+    ASSERT_EQ(run({"register", name}).status, 0);
+    EXPECT_EQ(run({"host", name, "fresh"}).status, 0) << name;
+    EXPECT_EQ(get(name), "fresh\n");
+  }
+
+  // A receiver that stays connected holds the channel's receiver pipe.
+  open_channel(*s, "HELD");
+  process holder(command_for_client({"connect", "oq_td_pipe-HELD-R", "--raw"}), box.env(), "get\r\n", true);
+  ASSERT_TRUE(holder.wait_for_out([](const std::string& out) { return out.find('\n') != std::string::npos; }));
+  auto busy = run({"get", "--timeout", "0.5", "HELD"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("pipe oq_td_pipe-HELD-R is busy"), std::string::npos) << busy.err;
+  EXPECT_TRUE(one_line(busy)) << busy.err;
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST_F(System, ClientUsageErrors) {

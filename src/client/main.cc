@@ -53,7 +53,7 @@ constexpr const char* usage_text =
     "  --version                 show the version\n"
     "\n"
     "Exit status: 0 done, 1 the server did not take the connection or answer in time,\n"
-    "2 wrong usage.\n";
+    "or the server runs but NAME (PIPE) is not registered, 2 wrong usage.\n";
 
 struct usage_error {
   std::string message;
@@ -131,6 +131,15 @@ void need_args(const options& o, std::size_t least, std::size_t most) {
 
 [[noreturn]] void fail(const oq_error& e) { fail(e.message, e.code == OQ_ERR_INVALID ? 2 : 1); }
 
+// A failed call on channel `name`: one that the server does not run is named as such,
+// with the commands that start it and show those that run.
+[[noreturn]] void fail_on_channel(const std::string& name, const oq_error& e) {
+  if (e.code != OQ_ERR_NOTFOUND) fail(e);
+  const std::string shown = oq::transport::printable(name);
+  fail("channel " + shown + " is not registered: the server runs, but has no such channel; 'orbiquill-client "
+       "register " + shown + "' starts it, 'orbiquill-client list' shows the channels that run");
+}
+
 int timeout_ms(const options& o) {
   return static_cast<int>(std::min<long long>(o.timeout.count(), std::numeric_limits<int>::max()));
 }
@@ -159,7 +168,7 @@ int cmd_host(const options& o) {
   }
   oq_error e{};
   conn_ptr c;
-  if (oq_host_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail(e);
+  if (oq_host_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail_on_channel(o.args[0], e);
   if (lines.empty()) {
     // Each line of standard input is sent as it comes.
     std::string line;
@@ -189,7 +198,7 @@ std::string get_line(const options& o) {
       buf.resize(needed - 1);
       return buf;
     }
-    if (rc != OQ_ERR_BUFFER) fail(e);
+    if (rc != OQ_ERR_BUFFER) fail_on_channel(o.args[0], e);
     buf.assign(needed, '\0');  // and ask again: the line may have changed meanwhile
   }
 }
@@ -219,7 +228,12 @@ int cmd_connect(const options& o) {
   oq::transport::set_binary_stdio();
   oq_error e{};
   conn_ptr c;
-  if (oq_pipe_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail(e);
+  if (oq_pipe_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) {
+    if (e.code == OQ_ERR_NOTFOUND)
+      fail("no pipe " + oq::transport::printable(o.args[0]) +
+           ": the server runs, but serves no pipe of that name; 'orbiquill-client list' shows the channels that run");
+    fail(e);
+  }
   std::atomic<bool> input_done{false};
   std::thread([conn = c.c, &input_done, raw = o.raw] {
     // Input goes out as it comes, not once a buffer is full, so that a client typed by

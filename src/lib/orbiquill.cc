@@ -64,7 +64,7 @@ int guarded(Body&& body, Report&& report) noexcept {
     report(f.code, f.message);
     return f.code;
   } catch (const oq::transport::connect_error& e) {
-    const int code = e.timed_out() ? OQ_ERR_TIMEOUT : OQ_ERR_SYSTEM;
+    const int code = e.not_found() ? OQ_ERR_NOTFOUND : e.timed_out() ? OQ_ERR_TIMEOUT : OQ_ERR_SYSTEM;
     report(code, e.what());
     return code;
   } catch (const std::bad_alloc&) {
@@ -233,6 +233,7 @@ OQ_API const char* OQ_CALL oq_strerror(int code) {
     case OQ_ERR_SYSTEM: return "system error";
     case OQ_ERR_NOMEM: return "out of memory";
     case OQ_ERR_INTERNAL: return "internal error";
+    case OQ_ERR_NOTFOUND: return "no such pipe: the server runs, but the pipe does not exist";
     default: return "unknown result code";
   }
 }
