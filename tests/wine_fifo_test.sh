@@ -8,6 +8,7 @@
 # WINE64 and WINESERVER name Wine's programs (scripts/lib.sh wine_tools); WINE32 the
 # 32-bit one, if this machine runs 32-bit programs.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
 native=$(cd "$1" && pwd) win=$(cd "$2" && pwd)
 win32=${3:+$(cd "$3" && pwd)}
 : "${WINE64:?}" "${WINESERVER:?}"
@@ -18,8 +19,7 @@ server_pid=
 cleanup() {
   set +e
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  WINEPREFIX=$tmp/home/.wine "$WINESERVER" -k 2>/dev/null || true
-  WINEPREFIX=$tmp/home/.wine "$WINESERVER" -w 2>/dev/null || true
+  WINEPREFIX=$tmp/home/.wine wine_rest
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -27,23 +27,28 @@ trap cleanup EXIT
 mkdir -p "$tmp/home"
 if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
   # The run's wineserver is persistent (-p) and writes the registry only now and then:
-  # it is ended for a copy of a prefix at rest, and started again for the other tests,
-  # its session by a program whose streams nobody waits on (the session's processes
-  # keep the first program's streams open).
-  "$WINESERVER" -k 2>/dev/null || true
-  "$WINESERVER" -w 2>/dev/null || true
+  # it is ended for a copy of a prefix at rest, and started again for the other tests.
+  wine_rest
   cp -a "$WINEPREFIX" "$tmp/home/.wine"
   rm -rf "$tmp/home/.wine/dosdevices/pipe"
-  "$WINESERVER" -p >/dev/null 2>&1 </dev/null
-  "$WINE64" wineboot >/dev/null 2>&1 </dev/null
+  wine_resume
 fi
 export HOME=$tmp/home WINEPREFIX=$tmp/home/.wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-"$WINESERVER" -p >/dev/null 2>&1 </dev/null
-[ -f "$WINEPREFIX/system.reg" ] || "$WINE64" wineboot -i >/dev/null 2>&1
+if [ -f "$WINEPREFIX/system.reg" ]; then
+  wine_resume
+else
+  "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+  "$WINE64" wineboot -i >/dev/null 2>&1 </dev/null
+fi
 mkdir -p "$WINEPREFIX/dosdevices/pipe"
 
 failures=0
+# Waits up to 60 s for FILE to hold TEXT; what did not come shows in the checks after.
+wait_for_text() {
+  for _ in $(seq 600); do grep -q "$2" "$1" && return 0; sleep 0.1; done
+  return 0
+}
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
@@ -72,11 +77,11 @@ expect "get natively" $'EURUSD\tbuy' "${native_client[@]}" get WIN1
 expect "connect" $'EURUSD\tbuy\r' "${client[@]}" connect oq_td_pipe-WIN1-R --raw --wait 1 < <(printf 'get\r\n')
 timeout 60 "${client[@]}" watch WIN1 --interval 20 >"$tmp/watch.out" 2>&1 &
 watcher=$!
-for _ in $(seq 600); do grep -q buy "$tmp/watch.out" && break; sleep 0.1; done
+wait_for_text "$tmp/watch.out" buy
 expect "native host while watched" "" "${native_client[@]}" host WIN1 second
-for _ in $(seq 600); do grep -q second "$tmp/watch.out" && break; sleep 0.1; done
+wait_for_text "$tmp/watch.out" second
 expect "Windows host while watched" "" "${client[@]}" host WIN1 third
-for _ in $(seq 600); do grep -q third "$tmp/watch.out" && break; sleep 0.1; done
+wait_for_text "$tmp/watch.out" third
 kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
 [ "$(cat "$tmp/watch.out")" = $'EURUSD\tbuy\nsecond\nthird' ] || fail "watch printed: $(cat "$tmp/watch.out")"
