@@ -86,6 +86,13 @@ kill "$watcher" 2>/dev/null || true
 wait "$watcher" 2>/dev/null || true
 [ "$(cat "$tmp/watch.out")" = $'EURUSD\tbuy\nsecond\nthird' ] || fail "watch printed: $(cat "$tmp/watch.out")"
 expect "list" $'WIN1\thost receiver' "${client[@]}" list
+# A channel that nobody registered is named as such, without waiting for the time-out.
+started=$SECONDS
+if "${client[@]}" get --timeout 60 NOPE >/dev/null 2>"$tmp/err"; then
+  fail "get NOPE succeeded"
+elif ! grep -q "channel NOPE is not registered" "$tmp/err" || [ $((SECONDS - started)) -ge 30 ]; then
+  fail "get NOPE after $((SECONDS - started)) s: $(cat "$tmp/err")"
+fi
 
 echo "== native and Windows clients on one pipe take turns"
 expect "register" "" "${native_client[@]}" register MIX
