@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -300,6 +302,7 @@ TEST_F(System, SecondServerIsTurnedAwayWithoutSpinning) {
   auto first = start();
   relay_server second(box);
   ASSERT_TRUE(second.wait_for("Failed to initialize. Had the server already started?", 3));
+  // A rate is counted over a span of time, not waited for.
   const auto t0 = clock::now();
   std::this_thread::sleep_for(3s);
   const int attempts = second.count("Failed to initialize. Had the server already started?");
@@ -445,7 +448,8 @@ TEST_F(System, WatchPrintsEachChange) {
     expected += std::string(d) + "\n";
     ASSERT_TRUE(watcher.wait_for_out([&](const std::string& o) { return o == expected; })) << watcher.out();
   }
-  // Unchanged answers are not printed again.
+  // Unchanged answers are not printed again. A line that does not come has no event to
+  // wait for: the watcher asks 15 times in this while.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(watcher.out(), expected);
 }
@@ -552,7 +556,9 @@ TEST_F(Fifo, PlainOneWayWriterRegistersAndSetsData) {
   plain_write("oq_init_pipe", "PLAIN\r\n");
   ASSERT_TRUE(s->wait_for("Start relay for PLAIN"));
   ASSERT_TRUE(s->wait_for("Start relay for PLAIN"));
-  for (int i = 0; i < 500 && !fs::exists(node("oq_td_pipe-PLAIN-H")); ++i) std::this_thread::sleep_for(20ms);
+  // A plain writer has no client library to wait for the channel's nodes: the test does.
+  for (auto deadline = clock::now() + patience; !fs::exists(node("oq_td_pipe-PLAIN-H")) && clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
   plain_write("oq_td_pipe-PLAIN-H", "EURUSD\tbuy\r\n");
   ASSERT_TRUE(s->wait_for("[PLAIN] signal received"));
   EXPECT_EQ(get("PLAIN"), "EURUSD\tbuy\n");
@@ -586,6 +592,7 @@ TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
   fs::remove_all(box.pipe_dir());
   relay_server s(box);
   ASSERT_TRUE(s.wait_for("Server stopped. Restarting...", 2));
+  // A rate is counted over a span of time, not waited for.
   const auto t0 = clock::now();
   std::this_thread::sleep_for(3s);
   const double seconds = std::chrono::duration<double>(clock::now() - t0).count() + 2;
@@ -604,8 +611,30 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
   auto s = start();
   for (const char* n : {"IDLE1", "IDLE2"}) open_channel(*s, n);
   EXPECT_EQ(get("IDLE1"), "\n");
-  std::this_thread::sleep_for(300ms);
   const std::string proc = "/proc/" + std::to_string(s->pid());
+  // Blocking calls only: openat, read, futex (joins and locks). No poll, select,
+  // nanosleep or clock_nanosleep.
+  const std::set<long> blocking{0 /*read*/, 202 /*futex*/, 257 /*openat*/, 2 /*open*/};
+  const int all_threads = 1 + 1 + 2 * 2;  // supervisor, listener, two per channel
+  // The system call that each thread is in, by its id.
+  auto calls = [&] {
+    std::map<std::string, long> in_call;
+    for (const auto& task : fs::directory_iterator(proc + "/task")) {
+      std::ifstream in(task.path() / "syscall");
+      long nr = -1;
+      in >> nr;
+      in_call[task.path().filename().string()] = nr;
+    }
+    return in_call;
+  };
+  auto idle = [&] {
+    auto in_call = calls();
+    return in_call.size() == all_threads &&
+           std::all_of(in_call.begin(), in_call.end(), [&](const auto& c) { return blocking.count(c.second) != 0; });
+  };
+  // The receiver end goes back to its wait for the next client once the get has left.
+  for (auto deadline = clock::now() + patience; !idle() && clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   auto cpu_ticks = [&] {
     std::ifstream in(proc + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -621,21 +650,13 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
     }
     return utime + stime;
   };
+  // CPU time is counted over a span of time, not waited for.
   const long before = cpu_ticks();
   std::this_thread::sleep_for(2s);
   EXPECT_LE(cpu_ticks() - before, 1);
-  // Blocking calls only: openat, read, futex (joins and locks). No poll, select,
-  // nanosleep or clock_nanosleep.
-  const std::set<long> blocking{0 /*read*/, 202 /*futex*/, 257 /*openat*/, 2 /*open*/};
-  int threads = 0;
-  for (const auto& task : fs::directory_iterator(proc + "/task")) {
-    std::ifstream in(task.path() / "syscall");
-    long nr = -1;
-    in >> nr;
-    EXPECT_TRUE(blocking.count(nr)) << "thread " << task.path().filename() << " in syscall " << nr;
-    ++threads;
-  }
-  EXPECT_EQ(threads, 1 + 1 + 2 * 2);  // supervisor, listener, two per channel
+  const auto in_call = calls();
+  for (const auto& [task, nr] : in_call) EXPECT_TRUE(blocking.count(nr)) << "thread " << task << " in syscall " << nr;
+  EXPECT_EQ(in_call.size(), all_threads);
 }
 
 // Nodes stay behind when a server is killed; nobody serves them, so none is listed.

@@ -235,7 +235,7 @@ int cmd_connect(const options& o) {
     fail(e);
   }
   std::atomic<bool> input_done{false};
-  std::thread([conn = c.c, &input_done, raw = o.raw] {
+  std::thread input([conn = c.c, &input_done, raw = o.raw] {
     // Input goes out as it comes, not once a buffer is full, so that a client typed by
     // hand or fed slowly is heard at once.
     char buf[4096];
@@ -249,7 +249,7 @@ int cmd_connect(const options& o) {
       if (oq_write(conn, chunk.data(), chunk.size()) != OQ_OK) break;
     }
     input_done = true;
-  }).detach();
+  });
   char buf[4096];
   auto quiet_since = clock::now();
   for (;;) {
@@ -266,7 +266,15 @@ int cmd_connect(const options& o) {
       break;
     }
   }
-  // The input thread may still be blocked in a read, with the connection in its hands.
+  if (input_done) {
+    // The usual end: no thread is left in a read, and the connection (with the read
+    // that timed out, still pending) is closed before the program ends.
+    input.join();
+    return 0;
+  }
+  // The server ended the connection while the input goes on: the input thread is
+  // blocked in a read that nothing can end portably, with the connection in its hands.
+  input.detach();
   std::_Exit(0);
 }
 
