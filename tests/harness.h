@@ -46,6 +46,9 @@ class process {
   std::string err() const;
   // Waits until `pred(stdout)` holds; false at the deadline.
   bool wait_for_out(const std::function<bool(const std::string&)>& pred, clock::duration within = patience);
+  // Waits until standard error holds `text`: the two streams are read by threads of
+  // their own, so a line on one says nothing of what the other has delivered yet.
+  bool wait_for_err(const std::string& text, clock::duration within = patience);
   void write_stdin(const std::string& bytes);
   void close_stdin();
 
@@ -90,6 +93,7 @@ class relay_server {
   bool wait_for(const std::string& message, int times = 1, clock::duration within = patience);
   bool wait_started() { return wait_for("OrbiquillRelayServer started."); }
   std::string err() const { return proc_.err(); }
+  bool wait_for_err(const std::string& text) { return proc_.wait_for_err(text); }
   std::string out() const { return proc_.out(); }
   bool alive();
   pid_t pid() const { return proc_.pid(); }

@@ -229,9 +229,9 @@ TEST_F(System, BadLinesDoNotEndAChannel) {
   EXPECT_EQ(get("BAD"), "good\n");
   ASSERT_EQ(run({"host", "BAD", "after"}).status, 0);
   EXPECT_EQ(get("BAD"), "after\n");
-  EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
+  EXPECT_TRUE(s->wait_for_err("not valid UTF-8")) << s->err();
   if (!on_windows()) {
-    EXPECT_NE(s->err().find("longer than"), std::string::npos) << s->err();
+    EXPECT_TRUE(s->wait_for_err("longer than")) << s->err();
   }
   EXPECT_EQ(s->count("[BAD] host closed"), 0);
 }
@@ -322,7 +322,7 @@ TEST_F(System, RestartedListenerServesTheNextRegistration) {
   process stale(command_for_client({"connect", "oq_init_pipe", "--raw"}), box.env(), "\xff\r\n", true);
   ASSERT_TRUE(s->wait_for("Server stopped. Restarting...")) << s->out() << s->err();
   ASSERT_TRUE(s->wait_for("OrbiquillRelayServer started.", 2)) << s->out() << s->err();
-  EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
+  EXPECT_TRUE(s->wait_for_err("not valid UTF-8")) << s->err();
   open_channel(*s, "AFTERRESTART");
   ASSERT_EQ(run({"host", "AFTERRESTART", "served"}).status, 0);
   EXPECT_EQ(get("AFTERRESTART"), "served\n");
@@ -582,7 +582,7 @@ TEST_F(Fifo, PlainFileInPlaceOfAPipeIsNeverEmptiedOrUsed) {
   std::ofstream(node("oq_init_pipe")) << "keep me\n";
   relay_server s(box);
   ASSERT_TRUE(s.wait_for("Server stopped. Restarting...")) << s.out() << s.err();
-  EXPECT_NE(s.err().find("not a FIFO"), std::string::npos) << s.err();
+  EXPECT_TRUE(s.wait_for_err("not a FIFO")) << s.err();
   std::ifstream in(node("oq_init_pipe"));
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "keep me\n");
@@ -597,7 +597,7 @@ TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
   std::this_thread::sleep_for(3s);
   const double seconds = std::chrono::duration<double>(clock::now() - t0).count() + 2;
   EXPECT_LE(s.count("Server stopped. Restarting..."), seconds + 2) << s.out();
-  EXPECT_NE(s.err().find("No such file or directory"), std::string::npos) << s.err();
+  EXPECT_TRUE(s.wait_for_err("No such file or directory")) << s.err();
   EXPECT_FALSE(fs::exists(box.pipe_dir()));  // no directory is made
   // Once the directory is there, the next listener serves.
   fs::create_directories(box.pipe_dir());
