@@ -5,9 +5,13 @@
  * Strings are UTF-8 and NUL-terminated. Every call returns OQ_OK (0) or one of the
  * OQ_ERR_* codes; none throws, none keeps global state, and each call that has no
  * connection to report on takes an optional `oq_error *` that receives the code and
- * a one-line message. A connection (oq_conn) is used by one thread at a time, except
- * that one thread may oq_read while another calls oq_write; different connections
- * are independent.
+ * a one-line message. A call that connects waits up to its time-out for the server to
+ * take the connection, except that a pipe which is missing while the server runs is
+ * waited for only 0.3 s (the moment a channel registered just before takes to make its
+ * pipes), and then gives OQ_ERR_NOTFOUND.
+ *
+ * A connection (oq_conn) is used by one thread at a time, except that one thread may
+ * oq_read while another calls oq_write; different connections are independent.
  *
  * On Windows every function uses the stdcall convention (it only matters for 32-bit
  * programs) and is exported under its plain name, and the calls that take names or
@@ -48,7 +52,8 @@ extern "C" {
 /* Result codes. */
 #define OQ_OK 0
 #define OQ_ERR_INVALID 1  /* a NULL pointer, a bad name, line or time-out */
-#define OQ_ERR_TIMEOUT 2  /* no server took the connection, or no answer came, in time */
+#define OQ_ERR_TIMEOUT 2  /* no server took the connection, other clients kept the pipe busy, or
+                             no answer came, in time */
 #define OQ_ERR_CLOSED 3   /* the server ended the connection */
 #define OQ_ERR_BUFFER 4   /* the buffer is too small; *needed says how large it must be */
 #define OQ_ERR_SYSTEM 5   /* the pipe could not be opened or used; the message says why */

@@ -317,7 +317,9 @@ TEST_F(Bridge, LineHostedOnAIsServedOnB) {
   EXPECT_TRUE(sub.wait_for("[ACC1] signal relayed"));
   EXPECT_TRUE(b.server->wait_for("Start relay for ACC1"));
 
-  // Only changes are published: the same line asked for again is not sent again.
+  // Only changes are published: the same line asked for again is not sent again. A
+  // publication that does not come has no event to wait for: three asks of the
+  // bridge (every 100 ms) would have made one.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pub.count("[ACC1] signal published"), 1);
   EXPECT_EQ(sub.count("[ACC1] signal relayed"), 1);
@@ -348,6 +350,7 @@ TEST_F(Bridge, FollowerStartedLateGetsTheRetainedLineAndEmptyIsNeverPublished) {
   bridge_process pub(a, {"--broker", mq.url(), "--publish", "ACC2"});
   ASSERT_TRUE(pub.wait_for("Connected to the broker " + mq.url()));
   // No data yet: nothing is published (an empty retained message deletes the value).
+  // Nothing has no event to wait for: three asks of the bridge would have published.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(pub.count("[ACC2] signal published"), 0);
   a.host("ACC2", "last\tline");
@@ -408,7 +411,6 @@ TEST_F(Bridge, BrokerRestartBothReconnectAndTheNextChangeArrives) {
   ASSERT_TRUE(sub.wait_for("Disconnected from the broker " + url));
   ASSERT_TRUE(pub.wait_for_err("error: lost the connection to the broker " + url));
   // While the broker is down, the bridges say so once and keep trying.
-  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(pub.wait_for_err("error: cannot connect to the broker " + url + ": Connection refused"));
   mq->start();
   ASSERT_TRUE(pub.wait_for("Connected to the broker " + url, 2));

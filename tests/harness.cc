@@ -168,6 +168,11 @@ bool process::wait_for_err(const std::function<bool(const std::string&)>& pred, 
   return cv_.wait_for(lock, within, [&] { return pred(err_); });
 }
 
+bool process::wait_for_err(const std::string& text, clock::duration within) {
+  std::unique_lock lock(m_);
+  return cv_.wait_for(lock, within, [&] { return err_.find(text) != std::string::npos; });
+}
+
 sandbox::sandbox() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "oq-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

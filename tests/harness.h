@@ -47,6 +47,9 @@ class process {
   // Waits until `pred(stdout)` holds; false at the deadline.
   bool wait_for_out(const std::function<bool(const std::string&)>& pred, clock::duration within = patience);
   bool wait_for_err(const std::function<bool(const std::string&)>& pred, clock::duration within = patience);
+  // Waits until standard error holds `text`: the two streams are read by threads of
+  // their own, so a line on one says nothing of what the other has delivered yet.
+  bool wait_for_err(const std::string& text, clock::duration within = patience);
   void write_stdin(const std::string& bytes);
   void close_stdin();
 

@@ -211,14 +211,28 @@ static void test_bad_input(void) {
   CHECK(oq_strerror(12345)[0] != '\0', "strerror of an unknown code");
 }
 
-static void test_timeout_names_the_pipe(void) {
-  char buf[16];
+/* A channel that nobody registered is told from one that does not answer, without
+ * waiting for the time-out, also when the time-out is shorter than the grace period. */
+static void test_unregistered_channel_is_not_found(void) {
+  const int timeouts[] = {patience_ms, 100};
+  for (size_t i = 0; i < sizeof timeouts / sizeof timeouts[0]; ++i) {
+    char buf[16];
+    oq_error e = {0, ""};
+    double t0 = now_s();
+    int rc = oq_get("CNOBODY", timeouts[i], buf, sizeof buf, NULL, &e);
+    CHECK(rc == OQ_ERR_NOTFOUND, "%d %s", rc, e.message);
+    CHECK(strstr(e.message, "oq_td_pipe-CNOBODY-R") != NULL, "%s", e.message);
+    CHECK(now_s() - t0 < 30, "took %.1f s", now_s() - t0);
+    oq_conn *c = NULL;
+    rc = oq_host_open("CNOBODY", timeouts[i], &c, &e);
+    CHECK(rc == OQ_ERR_NOTFOUND && c == NULL, "host: %d %s", rc, e.message);
+  }
+  CHECK(strstr(oq_strerror(OQ_ERR_NOTFOUND), "does not exist") != NULL, "%s", oq_strerror(OQ_ERR_NOTFOUND));
+  /* Registered, it is served at once: its pipes are waited for. */
   oq_error e = {0, ""};
-  double t0 = now_s();
-  int rc = oq_get("CNOBODY", 200, buf, sizeof buf, NULL, &e);
-  CHECK(rc == OQ_ERR_TIMEOUT, "%d %s", rc, e.message);
-  CHECK(strstr(e.message, "oq_td_pipe-CNOBODY-R") != NULL, "%s", e.message);
-  CHECK(now_s() - t0 < 30, "took %.1f s", now_s() - t0);
+  CHECK(oq_register("CNOWHERE", patience_ms, &e) == OQ_OK, "%s", e.message);
+  send_line("CNOWHERE", "here");
+  expect_get("CNOWHERE", "here");
 }
 
 /* Raw bytes on any pipe, as the tool's connect does. */
@@ -541,7 +555,7 @@ int main(int argc, char **argv) {
   test_receiver_connection();
   test_one_shot_small_buffer();
   test_bad_input();
-  test_timeout_names_the_pipe();
+  test_unregistered_channel_is_not_found();
   test_raw_pipe();
   test_threads_wait_each_to_their_own_deadline();
   test_watch_states_and_changes();

@@ -17,6 +17,7 @@ PATIENCE_MS = 60000
 
 OQ_OK, OQ_ERR_INVALID, OQ_ERR_TIMEOUT, OQ_ERR_CLOSED, OQ_ERR_BUFFER = 0, 1, 2, 3, 4
 OQ_EVENT_START, OQ_EVENT_DATA, OQ_EVENT_END = 1, 2, 3
+OQ_ERR_NOTFOUND = 8
 
 
 class Error(ctypes.Structure):
@@ -183,10 +184,11 @@ class Library(unittest.TestCase):
             lib.oq_close(conn)
 
     def test_timeout(self):
+    def test_unregistered_channel(self):
         buf = ctypes.create_string_buffer(16)
         err = Error()
         rc = lib.oq_get(b"PYNOBODY", 200, buf, 16, None, ctypes.byref(err))
-        self.assertEqual(rc, OQ_ERR_TIMEOUT)
+        self.assertEqual(rc, OQ_ERR_NOTFOUND)
         self.assertIn(b"oq_td_pipe-PYNOBODY-R", err.message)
 
 

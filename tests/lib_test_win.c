@@ -206,8 +206,11 @@ int main(int argc, char **argv) {
   CHECK(oq.get(NULL, 1000, buf, sizeof buf, NULL, &e) == OQ_ERR_INVALID, "NULL name");
   CHECK(oq.getW(NULL, 1000, wbuf, 64, NULL, &e) == OQ_ERR_INVALID, "NULL wide name");
   CHECK(oq.reg("a\tb", 1000, &e) == OQ_ERR_INVALID && e.message[0], "TAB in a name to register");
-  rc = oq.get(chan("WNOBODY"), 300, buf, sizeof buf, NULL, &e);
-  CHECK(rc == OQ_ERR_TIMEOUT && strstr(e.message, "WNOBODY"), "time-out: %d %s", rc, e.message);
+  /* A channel that nobody registered, told at once. */
+  ULONGLONG t0 = GetTickCount64();
+  rc = oq.get(chan("WNOBODY"), patience_ms, buf, sizeof buf, NULL, &e);
+  CHECK(rc == OQ_ERR_NOTFOUND && strstr(e.message, "WNOBODY"), "not registered: %d %s", rc, e.message);
+  CHECK(GetTickCount64() - t0 < 30000, "not registered told after %u ms", (unsigned)(GetTickCount64() - t0));
 
   if (argc > 3) {
     TerminateProcess(server.hProcess, 0);

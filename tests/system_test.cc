@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -229,9 +231,9 @@ TEST_F(System, BadLinesDoNotEndAChannel) {
   EXPECT_EQ(get("BAD"), "good\n");
   ASSERT_EQ(run({"host", "BAD", "after"}).status, 0);
   EXPECT_EQ(get("BAD"), "after\n");
-  EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
+  EXPECT_TRUE(s->wait_for_err("not valid UTF-8")) << s->err();
   if (!on_windows()) {
-    EXPECT_NE(s->err().find("longer than"), std::string::npos) << s->err();
+    EXPECT_TRUE(s->wait_for_err("longer than")) << s->err();
   }
   EXPECT_EQ(s->count("[BAD] host closed"), 0);
 }
@@ -302,6 +304,7 @@ TEST_F(System, SecondServerIsTurnedAwayWithoutSpinning) {
   auto first = start();
   relay_server second(box);
   ASSERT_TRUE(second.wait_for("Failed to initialize. Had the server already started?", 3));
+  // A rate is counted over a span of time, not waited for.
   const auto t0 = clock::now();
   std::this_thread::sleep_for(3s);
   const int attempts = second.count("Failed to initialize. Had the server already started?");
@@ -321,7 +324,7 @@ TEST_F(System, RestartedListenerServesTheNextRegistration) {
   process stale(command_for_client({"connect", "oq_init_pipe", "--raw"}), box.env(), "\xff\r\n", true);
   ASSERT_TRUE(s->wait_for("Server stopped. Restarting...")) << s->out() << s->err();
   ASSERT_TRUE(s->wait_for("OrbiquillRelayServer started.", 2)) << s->out() << s->err();
-  EXPECT_NE(s->err().find("not valid UTF-8"), std::string::npos) << s->err();
+  EXPECT_TRUE(s->wait_for_err("not valid UTF-8")) << s->err();
   open_channel(*s, "AFTERRESTART");
   ASSERT_EQ(run({"host", "AFTERRESTART", "served"}).status, 0);
   EXPECT_EQ(get("AFTERRESTART"), "served\n");
@@ -357,8 +360,53 @@ TEST_F(System, ClientTimesOutNamingThePipe) {
   // No server at all.
   auto r = run({"get", "--timeout", "0.5", "NOBODY"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("oq_td_pipe-NOBODY-R"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no server took the connection on pipe oq_td_pipe-NOBODY-R"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// With the server running, a channel that nobody registered is named as such, long
+// before the time-out; one that a receiver holds is busy; one registered a moment ago
+// is waited for.
+TEST_F(System, ClientTellsAnUnregisteredChannelFromABusyOne) {
+  auto s = start();
+  const auto one_line = [](const result& r) { return std::count(r.err.begin(), r.err.end(), '\n') == 1; };
+  for (const char* command : {"get", "host"}) {
+    const auto t0 = clock::now();
+    auto r = run({command, "--timeout", "60", "NOPE"});
+    EXPECT_LT(clock::now() - t0, 30s) << command;
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("channel NOPE is not registered"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'orbiquill-client register NOPE'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'orbiquill-client list'"), std::string::npos) << r.err;
+    EXPECT_TRUE(one_line(r)) << r.err;
+  }
+  // Also when the time-out ends before the grace period for new pipes.
+  auto quick = run({"get", "--timeout", "0.1", "NOPE"});
+  EXPECT_EQ(quick.status, 1);
+  EXPECT_NE(quick.err.find("channel NOPE is not registered"), std::string::npos) << quick.err;
+  auto raw_pipe = run({"connect", "--timeout", "60", "oq_no_such_pipe"});
+  EXPECT_EQ(raw_pipe.status, 1);
+  EXPECT_NE(raw_pipe.err.find("no pipe oq_no_such_pipe: the server runs"), std::string::npos) << raw_pipe.err;
+  EXPECT_TRUE(one_line(raw_pipe)) << raw_pipe.err;
+
+  // Each used as soon as `register` has returned.
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = fresh_name("JUSTNOW");
+    ASSERT_EQ(run({"register", name}).status, 0);
+    EXPECT_EQ(run({"host", name, "fresh"}).status, 0) << name;
+    EXPECT_EQ(get(name), "fresh\n");
+  }
+
+  // A receiver that stays connected holds the channel's receiver pipe.
+  open_channel(*s, "HELD");
+  process holder(command_for_client({"connect", "oq_td_pipe-HELD-R", "--raw"}), box.env(), "get\r\n", true);
+  ASSERT_TRUE(holder.wait_for_out([](const std::string& out) { return out.find('\n') != std::string::npos; }));
+  auto busy = run({"get", "--timeout", "0.5", "HELD"});
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("pipe oq_td_pipe-HELD-R is busy"), std::string::npos) << busy.err;
+  EXPECT_TRUE(one_line(busy)) << busy.err;
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
 }
 
 TEST_F(System, ClientUsageErrors) {
@@ -402,7 +450,8 @@ TEST_F(System, WatchPrintsEachChange) {
     expected += std::string(d) + "\n";
     ASSERT_TRUE(watcher.wait_for_out([&](const std::string& o) { return o == expected; })) << watcher.out();
   }
-  // Unchanged answers are not printed again.
+  // Unchanged answers are not printed again. A line that does not come has no event to
+  // wait for: the watcher asks 15 times in this while.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(watcher.out(), expected);
 }
@@ -651,7 +700,9 @@ TEST_F(Fifo, PlainOneWayWriterRegistersAndSetsData) {
   plain_write("oq_init_pipe", "PLAIN\r\n");
   ASSERT_TRUE(s->wait_for("Start relay for PLAIN"));
   ASSERT_TRUE(s->wait_for("Start relay for PLAIN"));
-  for (int i = 0; i < 500 && !fs::exists(node("oq_td_pipe-PLAIN-H")); ++i) std::this_thread::sleep_for(20ms);
+  // A plain writer has no client library to wait for the channel's nodes: the test does.
+  for (auto deadline = clock::now() + patience; !fs::exists(node("oq_td_pipe-PLAIN-H")) && clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
   plain_write("oq_td_pipe-PLAIN-H", "EURUSD\tbuy\r\n");
   ASSERT_TRUE(s->wait_for("[PLAIN] signal received"));
   EXPECT_EQ(get("PLAIN"), "EURUSD\tbuy\n");
@@ -685,6 +736,7 @@ TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
   fs::remove_all(box.pipe_dir());
   relay_server s(box);
   ASSERT_TRUE(s.wait_for("Server stopped. Restarting...", 2));
+  // A rate is counted over a span of time, not waited for.
   const auto t0 = clock::now();
   std::this_thread::sleep_for(3s);
   const double seconds = std::chrono::duration<double>(clock::now() - t0).count() + 2;
@@ -703,8 +755,30 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
   auto s = start();
   for (const char* n : {"IDLE1", "IDLE2"}) open_channel(*s, n);
   EXPECT_EQ(get("IDLE1"), "\n");
-  std::this_thread::sleep_for(300ms);
   const std::string proc = "/proc/" + std::to_string(s->pid());
+  // Blocking calls only: openat, read, futex (joins and locks). No poll, select,
+  // nanosleep or clock_nanosleep.
+  const std::set<long> blocking{0 /*read*/, 202 /*futex*/, 257 /*openat*/, 2 /*open*/};
+  const int all_threads = 1 + 1 + 1 + 2 * 2;  // supervisor, listener, watch listener, two per channel
+  // The system call that each thread is in, by its id.
+  auto calls = [&] {
+    std::map<std::string, long> in_call;
+    for (const auto& task : fs::directory_iterator(proc + "/task")) {
+      std::ifstream in(task.path() / "syscall");
+      long nr = -1;
+      in >> nr;
+      in_call[task.path().filename().string()] = nr;
+    }
+    return in_call;
+  };
+  auto idle = [&] {
+    auto in_call = calls();
+    return in_call.size() == all_threads &&
+           std::all_of(in_call.begin(), in_call.end(), [&](const auto& c) { return blocking.count(c.second) != 0; });
+  };
+  // The receiver end goes back to its wait for the next client once the get has left.
+  for (auto deadline = clock::now() + patience; !idle() && clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   auto cpu_ticks = [&] {
     std::ifstream in(proc + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -720,21 +794,13 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
     }
     return utime + stime;
   };
+  // CPU time is counted over a span of time, not waited for.
   const long before = cpu_ticks();
   std::this_thread::sleep_for(2s);
   EXPECT_LE(cpu_ticks() - before, 1);
-  // Blocking calls only: openat, read, futex (joins and locks). No poll, select,
-  // nanosleep or clock_nanosleep.
-  const std::set<long> blocking{0 /*read*/, 202 /*futex*/, 257 /*openat*/, 2 /*open*/};
-  int threads = 0;
-  for (const auto& task : fs::directory_iterator(proc + "/task")) {
-    std::ifstream in(task.path() / "syscall");
-    long nr = -1;
-    in >> nr;
-    EXPECT_TRUE(blocking.count(nr)) << "thread " << task.path().filename() << " in syscall " << nr;
-    ++threads;
-  }
-  EXPECT_EQ(threads, 1 + 1 + 1 + 2 * 2);  // supervisor, listener, watch listener, two per channel
+  const auto in_call = calls();
+  for (const auto& [task, nr] : in_call) EXPECT_TRUE(blocking.count(nr)) << "thread " << task << " in syscall " << nr;
+  EXPECT_EQ(in_call.size(), all_threads);
 }
 
 // Nodes stay behind when a server is killed; nobody serves them, so none is listed.

@@ -8,6 +8,7 @@
 # WINE64 and WINESERVER name Wine's programs (scripts/lib.sh wine_tools); WINE32 the
 # 32-bit one, if this machine runs 32-bit programs.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib.sh"
 native=$(cd "$1" && pwd) win=$(cd "$2" && pwd)
 win32=${3:+$(cd "$3" && pwd)}
 : "${WINE64:?}" "${WINESERVER:?}"
@@ -18,8 +19,7 @@ server_pid=
 cleanup() {
   set +e
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  WINEPREFIX=$tmp/home/.wine "$WINESERVER" -k 2>/dev/null || true
-  WINEPREFIX=$tmp/home/.wine "$WINESERVER" -w 2>/dev/null || true
+  WINEPREFIX=$tmp/home/.wine wine_rest
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -27,23 +27,28 @@ trap cleanup EXIT
 mkdir -p "$tmp/home"
 if [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
   # The run's wineserver is persistent (-p) and writes the registry only now and then:
-  # it is ended for a copy of a prefix at rest, and started again for the other tests,
-  # its session by a program whose streams nobody waits on (the session's processes
-  # keep the first program's streams open).
-  "$WINESERVER" -k 2>/dev/null || true
-  "$WINESERVER" -w 2>/dev/null || true
+  # it is ended for a copy of a prefix at rest, and started again for the other tests.
+  wine_rest
   cp -a "$WINEPREFIX" "$tmp/home/.wine"
   rm -rf "$tmp/home/.wine/dosdevices/pipe"
-  "$WINESERVER" -p >/dev/null 2>&1 </dev/null
-  "$WINE64" wineboot >/dev/null 2>&1 </dev/null
+  wine_resume
 fi
 export HOME=$tmp/home WINEPREFIX=$tmp/home/.wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
-"$WINESERVER" -p >/dev/null 2>&1 </dev/null
-[ -f "$WINEPREFIX/system.reg" ] || "$WINE64" wineboot -i >/dev/null 2>&1
+if [ -f "$WINEPREFIX/system.reg" ]; then
+  wine_resume
+else
+  "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+  "$WINE64" wineboot -i >/dev/null 2>&1 </dev/null
+fi
 mkdir -p "$WINEPREFIX/dosdevices/pipe"
 
 failures=0
+# Waits up to 60 s for FILE to hold TEXT; what did not come shows in the checks after.
+wait_for_text() {
+  for _ in $(seq 600); do grep -q "$2" "$1" && return 0; sleep 0.1; done
+  return 0
+}
 fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
@@ -77,15 +82,11 @@ timeout 60 "${client[@]}" watch --all >"$tmp/watch-all.out" 2>"$tmp/watch-all.er
 all_watcher=$!
 timeout 60 "${native_client[@]}" watch --all >"$tmp/watch-native.out" 2>"$tmp/watch-native.err" &
 native_watcher=$!
-for f in watch watch-all watch-native; do
-  for _ in $(seq 600); do grep -q buy "$tmp/$f.out" && break; sleep 0.1; done
-done
+for f in watch watch-all watch-native; do wait_for_text "$tmp/$f.out" buy; done
 expect "native host while watched" "" "${native_client[@]}" host WIN1 second
-for _ in $(seq 600); do grep -q second "$tmp/watch.out" && break; sleep 0.1; done
+wait_for_text "$tmp/watch.out" second
 expect "Windows host while watched" "" "${client[@]}" host WIN1 third
-for f in watch watch-all watch-native; do
-  for _ in $(seq 600); do grep -q third "$tmp/$f.out" && break; sleep 0.1; done
-done
+for f in watch watch-all watch-native; do wait_for_text "$tmp/$f.out" third; done
 kill "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
 wait "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
 [ "$(cat "$tmp/watch.out")" = $'EURUSD\tbuy\nsecond\nthird' ] || fail "watch printed: $(cat "$tmp/watch.out")"
@@ -94,6 +95,13 @@ for f in watch-all watch-native; do
     fail "$f printed: $(cat "$tmp/$f.out") $(cat "$tmp/$f.err")"
 done
 expect "list" $'WIN1\thost receiver' "${client[@]}" list
+# A channel that nobody registered is named as such, without waiting for the time-out.
+started=$SECONDS
+if "${client[@]}" get --timeout 60 NOPE >/dev/null 2>"$tmp/err"; then
+  fail "get NOPE succeeded"
+elif ! grep -q "channel NOPE is not registered" "$tmp/err" || [ $((SECONDS - started)) -ge 30 ]; then
+  fail "get NOPE after $((SECONDS - started)) s: $(cat "$tmp/err")"
+fi
 
 echo "== native and Windows clients on one pipe take turns"
 expect "register" "" "${native_client[@]}" register MIX

@@ -58,7 +58,7 @@ constexpr const char* usage_text =
     "  --version                 show the version\n"
     "\n"
     "Exit status: 0 done, 1 the server did not take the connection or answer in time,\n"
-    "2 wrong usage.\n";
+    "or the server runs but NAME (PIPE) is not registered, 2 wrong usage.\n";
 
 struct usage_error {
   std::string message;
@@ -142,6 +142,15 @@ void need_args(const options& o, std::size_t least, std::size_t most) {
 
 [[noreturn]] void fail(const oq_error& e) { fail(e.message, e.code == OQ_ERR_INVALID ? 2 : 1); }
 
+// A failed call on channel `name`: one that the server does not run is named as such,
+// with the commands that start it and show those that run.
+[[noreturn]] void fail_on_channel(const std::string& name, const oq_error& e) {
+  if (e.code != OQ_ERR_NOTFOUND) fail(e);
+  const std::string shown = oq::transport::printable(name);
+  fail("channel " + shown + " is not registered: the server runs, but has no such channel; 'orbiquill-client "
+       "register " + shown + "' starts it, 'orbiquill-client list' shows the channels that run");
+}
+
 int timeout_ms(const options& o) {
   return static_cast<int>(std::min<long long>(o.timeout.count(), std::numeric_limits<int>::max()));
 }
@@ -170,7 +179,7 @@ int cmd_host(const options& o) {
   }
   oq_error e{};
   conn_ptr c;
-  if (oq_host_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail(e);
+  if (oq_host_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail_on_channel(o.args[0], e);
   if (lines.empty()) {
     // Each line of standard input is sent as it comes.
     std::string line;
@@ -200,7 +209,7 @@ std::string get_line(const options& o, const std::string& name) {
       buf.resize(needed - 1);
       return buf;
     }
-    if (rc != OQ_ERR_BUFFER) fail(e);
+    if (rc != OQ_ERR_BUFFER) fail_on_channel(o.args[0], e);
     buf.assign(needed, '\0');  // and ask again: the line may have changed meanwhile
   }
 }
@@ -293,9 +302,14 @@ int cmd_connect(const options& o) {
   oq::transport::set_binary_stdio();
   oq_error e{};
   conn_ptr c;
-  if (oq_pipe_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) fail(e);
+  if (oq_pipe_open(o.args[0].c_str(), timeout_ms(o), &c.c, &e) != OQ_OK) {
+    if (e.code == OQ_ERR_NOTFOUND)
+      fail("no pipe " + oq::transport::printable(o.args[0]) +
+           ": the server runs, but serves no pipe of that name; 'orbiquill-client list' shows the channels that run");
+    fail(e);
+  }
   std::atomic<bool> input_done{false};
-  std::thread([conn = c.c, &input_done, raw = o.raw] {
+  std::thread input([conn = c.c, &input_done, raw = o.raw] {
     // Input goes out as it comes, not once a buffer is full, so that a client typed by
     // hand or fed slowly is heard at once.
     char buf[4096];
@@ -309,7 +323,7 @@ int cmd_connect(const options& o) {
       if (oq_write(conn, chunk.data(), chunk.size()) != OQ_OK) break;
     }
     input_done = true;
-  }).detach();
+  });
   char buf[4096];
   auto quiet_since = clock::now();
   for (;;) {
@@ -326,7 +340,15 @@ int cmd_connect(const options& o) {
       break;
     }
   }
-  // The input thread may still be blocked in a read, with the connection in its hands.
+  if (input_done) {
+    // The usual end: no thread is left in a read, and the connection (with the read
+    // that timed out, still pending) is closed before the program ends.
+    input.join();
+    return 0;
+  }
+  // The server ended the connection while the input goes on: the input thread is
+  // blocked in a read that nothing can end portably, with the connection in its hands.
+  input.detach();
   std::_Exit(0);
 }
 

@@ -255,7 +255,6 @@ std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::mil
   c->buffer = oq::transport::line_buffer(max_event_bytes);
   oq::transport::connect_options shared;
   shared.shared = true;  // other watchers connect while this one stays
-  shared.report_missing = true;
   c->stream = oq::transport::connect_client(watch_pipe, t, shared);
   if (!c->stream->write_all(request)) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
   const auto deadline = clock::now() + t;
@@ -341,7 +340,7 @@ OQ_API const char* OQ_CALL oq_strerror(int code) {
     case OQ_ERR_SYSTEM: return "system error";
     case OQ_ERR_NOMEM: return "out of memory";
     case OQ_ERR_INTERNAL: return "internal error";
-    case OQ_ERR_NOTFOUND: return "the server has no such pipe";
+    case OQ_ERR_NOTFOUND: return "no such pipe: the server runs, but the pipe does not exist";
     default: return "unknown result code";
   }
 }

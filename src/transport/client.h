@@ -15,29 +15,51 @@ namespace oq::transport {
 
 using clock = std::chrono::steady_clock;
 
-// No server took the connection in time, or the pipe could not be opened.
+// No server took the connection in time, the pipe could not be opened, or the server
+// runs but serves no pipe of that name.
 class connect_error : public std::runtime_error {
  public:
-  explicit connect_error(const std::string& what, bool timed_out = false, bool not_found = false)
-      : std::runtime_error(what), timed_out_(timed_out), not_found_(not_found) {}
+  explicit connect_error(const std::string& what, bool timed_out = false)
+      : std::runtime_error(what), timed_out_(timed_out) {}
+  // The server runs, but no pipe of that name exists (a channel that is not registered).
+  static connect_error no_such_pipe(const std::string& what) {
+    connect_error e(what);
+    e.not_found_ = true;
+    return e;
+  }
   // No server took the connection in time (rather than: the pipe cannot be opened).
   bool timed_out() const noexcept { return timed_out_; }
-  // A server runs, but it has no pipe of that name (asked for with report_missing).
   bool not_found() const noexcept { return not_found_; }
 
  private:
   bool timed_out_;
-  bool not_found_;
+  bool not_found_ = false;
 };
 
 struct connect_options {
   // Lets go of the pipe's queue as soon as the connection is taken, so that the next
   // client connects while this one stays: the watch pipe serves any number at once.
   bool shared = false;
-  // When a server runs but the pipe stays missing for a moment (a server that has no
-  // such pipe), fails with not_found() instead of waiting until the time-out.
-  bool report_missing = false;
 };
+
+// How long a client waits for a pipe that is missing while the server runs before it
+// says that the pipe does not exist. The server makes a channel's pipes on a thread of
+// their own right after it has read the registration, so a client that comes at once
+// after `register` (or after the server's "Start relay for" line) finds them missing
+// for the moment that thread takes to start and create them: well under a millisecond
+// natively, milliseconds under Wine, tens on a loaded machine. A few hundred
+// milliseconds cover that many times over and still answer a name that nobody
+// registered well within a second; longer would make every such answer slow.
+inline constexpr std::chrono::milliseconds missing_pipe_grace{300};
+
+// The registration pipe, which a server serves for as long as it runs: where the
+// platform has nothing better, its presence tells that a server runs.
+inline constexpr const char* registration_pipe = "oq_init_pipe";
+
+// The message of connect_error::no_such_pipe for pipe `name` (`where` is its path).
+inline std::string no_such_pipe_text(const std::string& name, const std::string& where) {
+  return "pipe " + name + " does not exist: the server runs, but serves no such pipe (" + where + ")";
+}
 
 class client_stream {
  public:
@@ -56,10 +78,6 @@ class client_stream {
 // for a server to take the connection.
 std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout,
                                               const connect_options& options = {});
-
-// How long a missing pipe may stay missing while its server runs before report_missing
-// calls it not found: a server makes its pipes one after another as it starts.
-inline constexpr std::chrono::milliseconds missing_grace{1000};
 
 // The names of the pipes that a server serves right now, as this platform shows them:
 // the pipe namespace on Windows; on the FIFO transport the pipe nodes in the pipe

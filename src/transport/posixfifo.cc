@@ -454,13 +454,24 @@ bool renewed(const std::string& path, int requests, int replies) {
   return true;
 }
 
-// Whether a server holds the pipe directory, which it does for its whole life. The
-// test takes a shared lock and lets go at once, as list_pipes does; so it runs seldom,
-// since a server starting in that very instant is turned away for a second.
-bool server_holds_directory() {
+// Whether a server holds the pipe directory open as `dir`: a server keeps an exclusive
+// flock on it for its whole life, so a shared one is refused. The test takes a shared
+// lock and lets go at once; a server starting in that very instant is turned away once
+// and tries again a second later. Nothing where locks fail otherwise: no telling.
+std::optional<bool> server_holds(int dir) {
+  if (::flock(dir, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(dir, LOCK_UN);
+    return false;
+  }
+  if (errno == EWOULDBLOCK) return true;
+  return std::nullopt;
+}
+
+// Whether a server surely runs on this pipe directory.
+bool server_runs() {
   int dir = retry_open(wine_pipe_root(), O_RDONLY | O_DIRECTORY);
   if (dir < 0) return false;
-  const bool held = ::flock(dir, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const bool held = server_holds(dir).value_or(false);
   ::close(dir);
   return held;
 }
@@ -477,23 +488,23 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     ::signal(SIGPIPE, SIG_IGN);
   const auto deadline = clock::now() + timeout;
   const std::string path = wine_pipe_root() + "/" + name;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%g", timeout.count() / 1000.0);
   auto no_server = [&] {
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%g", timeout.count() / 1000.0);
     return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (" +
                          path + ")", true);
   };
   if (name.find('/') != std::string::npos) throw connect_error("invalid pipe name: " + name);
   int lock;
-  // The server makes the nodes when it creates the pipe; wait for them.
-  auto next_probe = std::min(clock::now() + missing_grace, deadline);
+  // The server makes the nodes when it creates the pipe; wait for them, while a server
+  // runs only for the grace period that its creation of a pipe may take.
+  // The lock test is made seldom: a server starting in that very instant is turned away.
+  auto next_probe = clock::now() + missing_pipe_grace;
   while ((lock = retry_open(path + lock_suffix, O_RDWR | O_NOFOLLOW)) < 0) {
     if (errno != ENOENT) throw connect_error("cannot open " + path + lock_suffix + ": " + error_text(errno));
     const auto now = clock::now();
-    if (options.report_missing && now >= next_probe) {
-      if (server_holds_directory())
-        throw connect_error("the server has no pipe " + name + " (" + path + lock_suffix + " does not exist)",
-                            false, true);
+    if (now >= next_probe || now >= deadline) {
+      if (server_runs()) throw connect_error::no_such_pipe(no_such_pipe_text(name, path));
       next_probe = now + std::chrono::seconds(1);
     }
     if (now >= deadline) throw no_server();
@@ -504,7 +515,9 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     while (!take_queue_lock(lock)) {
       if (errno != EINTR || clock::now() >= deadline) {
         ::close(lock);
-        throw no_server();
+        // Other clients hold the pipe's queue: the server serves them, not this one.
+        throw connect_error("pipe " + name + " is busy: other clients held it for all of " + secs + " s (" +
+                                path + ")", true);
       }
     }
   }
@@ -571,11 +584,9 @@ std::vector<std::string> list_pipes() {
     if (errno == ENOENT) return {};  // no directory, so no server either
     fail(errno, "list " + root);
   }
-  // A server holds the directory's lock for its whole life. The test takes a shared
-  // lock and lets go at once; a server starting in that very instant is turned away
-  // once and tries again a second later. Where locks fail otherwise, there is no
-  // telling, and the nodes are listed.
-  if (::flock(dir, LOCK_SH | LOCK_NB) == 0) {
+  // Nodes outlive a killed server. Where locks fail, there is no telling, and the
+  // nodes are listed.
+  if (!server_holds(dir).value_or(true)) {
     ::close(dir);
     return {};
   }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "transport/transport.h"
 
@@ -184,6 +186,46 @@ class wine_fifo_client final : public client_stream {
 bool wine_fifo_present(const std::wstring& full_name) {
   DWORD a = ::GetFileAttributesW((full_name + L".lock").c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The Linux server holds an exclusive flock on the pipe directory, which the Win32 API
+// cannot test, but Linux lists every lock in /proc/locks, which Wine opens under its
+// \\?\unix\ prefix: "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END", with
+// the directory's inode, its file id here (waiters show "->" before FLOCK; Wine's
+// volume serial number is not the device number, so the inode alone is compared).
+bool wine_fifo_server_runs() {
+  HANDLE dir = ::CreateFileW(L"\\\\.\\pipe\\", FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  FILE_ID_INFO id{};
+  const bool known = file_id(dir, id);
+  ::CloseHandle(dir);
+  if (!known) return false;
+  unsigned long long inode = 0;
+  static_assert(sizeof id.FileId.Identifier >= sizeof inode);
+  std::memcpy(&inode, id.FileId.Identifier, sizeof inode);
+  HANDLE locks = ::CreateFileW(L"\\\\?\\unix\\proc\\locks", GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+  if (locks == INVALID_HANDLE_VALUE) return false;
+  std::string text;
+  char chunk[4096];
+  DWORD got = 0;
+  while (text.size() < (1u << 24) && ::ReadFile(locks, chunk, sizeof chunk, &got, nullptr) && got > 0)
+    text.append(chunk, got);
+  ::CloseHandle(locks);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    char kind[16] = "", mode[16] = "";
+    unsigned major = 0, minor = 0;
+    unsigned long long node = 0;
+    if (std::sscanf(line.c_str(), "%*d: %15s %*s %15s %*d %x:%x:%llu", kind, mode, &major, &minor, &node) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && std::strcmp(mode, "WRITE") == 0 && node == inode)
+      return true;
+  }
+  return false;
 }
 
 std::unique_ptr<client_stream> connect_wine_fifo(const std::wstring& full, const std::string& name,

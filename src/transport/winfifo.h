@@ -15,6 +15,10 @@ namespace oq::transport {
 // Whether \\.\pipe\NAME is a FIFO of the FIFO transport: its NAME.lock is a file.
 bool wine_fifo_present(const std::wstring& full_name);
 
+// Whether the Linux server surely runs on Wine's pipe directory (it holds a lock on the
+// directory for as long as it runs). False where that cannot be told.
+bool wine_fifo_server_runs();
+
 // Connects through the FIFO protocol; nothing when the deadline passed first. Throws
 // connect_error when a node cannot be opened for another reason. `shared`: the queue
 // lock goes once the connection is taken.

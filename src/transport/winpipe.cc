@@ -309,6 +309,18 @@ DWORD ms_until(clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
 }
 
+// Whether a server surely runs: its registration pipe exists, listening or busy.
+// WaitNamedPipe tells without connecting; it fails with ERROR_FILE_NOT_FOUND when no
+// such pipe exists. Under Wine next to the Linux server the name is a FIFO of its
+// transport, and that server is asked after the way of its own.
+bool server_runs() {
+  const std::wstring init = full_name(registration_pipe);
+  if (wine_fifo_present(init)) return wine_fifo_server_runs();
+  if (::WaitNamedPipeW(init.c_str(), 1)) return true;
+  const DWORD e = ::GetLastError();
+  return e == ERROR_SEM_TIMEOUT || e == ERROR_PIPE_BUSY;
+}
+
 }  // namespace
 
 std::string error_text(int code) {
@@ -427,15 +439,6 @@ class pipe_client final : public client_stream {
   std::size_t ready_ = 0, got_ = 0;  // unread bytes of buffer_ are [ready_, got_)
 };
 
-// Whether a server runs: its registration pipe exists (busy or not), or, next to the
-// Linux server, its nodes do.
-bool server_runs() {
-  const std::wstring init = L"\\\\.\\pipe\\oq_init_pipe";
-  if (wine_fifo_present(init) || ::WaitNamedPipeW(init.c_str(), 1)) return true;
-  const DWORD e = ::GetLastError();
-  return e == ERROR_SEM_TIMEOUT || e == ERROR_PIPE_BUSY;
-}
-
 }  // namespace
 
 std::unique_ptr<client_stream> connect_client(const std::string& name, std::chrono::milliseconds timeout,
@@ -449,14 +452,16 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
   } catch (const pipe_error& e) {
     throw connect_error(e.what());
   }
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%g", static_cast<double>(timeout.count()) / 1000.0);
+  const std::string where = "\\\\.\\pipe\\" + name;
   auto no_server = [&] {
-    char secs[32];
-    std::snprintf(secs, sizeof secs, "%g", static_cast<double>(timeout.count()) / 1000.0);
-    return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (\\\\.\\pipe\\" +
-                         name + ")", true);
+    return connect_error("no server took the connection on pipe " + name + " within " + secs + " s (" + where + ")",
+                         true);
   };
-  bool missing = false;  // since missing_since, each open found no pipe
-  clock::time_point missing_since;
+  // A pipe that is missing while a server runs is waited for only as long as the
+  // server's creation of a new channel's pipes may take.
+  const auto grace_end = clock::now() + missing_pipe_grace;
   for (;;) {
     // Under Wine next to the Linux server the name leads to a FIFO of its transport.
     if (wine_fifo_present(full)) {
@@ -471,19 +476,15 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     DWORD left = ms_until(deadline);
     if (e == ERROR_PIPE_BUSY) {
       // Another client has it, or the server has not listened again yet.
-      missing = false;
-      if (left == 0) throw no_server();
+      if (left == 0)
+        throw connect_error("pipe " + name + " is busy: other clients held it for all of " + secs + " s (" + where +
+                                ")",
+                            true);
       ::WaitNamedPipeW(full.c_str(), left);
     } else if (e == ERROR_FILE_NOT_FOUND) {
-      // No server has made the pipe yet, or the running one has none of that name.
-      const auto now = clock::now();
-      if (!missing) missing_since = now;
-      missing = true;
-      if (options.report_missing && (now >= missing_since + missing_grace || left == 0)) {
-        if (server_runs())
-          throw connect_error("the server has no pipe " + name + " (\\\\.\\pipe\\" + name + ")", false, true);
-        missing_since = now;
-      }
+      // No server has made the pipe yet, or the server that runs has none of that name.
+      if ((left == 0 || clock::now() >= grace_end) && server_runs())
+        throw connect_error::no_such_pipe(no_such_pipe_text(name, where));
       if (left == 0) throw no_server();
       ::Sleep(std::min<DWORD>(left, 20));
     } else {
