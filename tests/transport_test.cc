@@ -437,7 +437,7 @@ class SharedPipe : public testing::Test {
   // A client and the server's end of its connection.
   std::pair<std::unique_ptr<client_stream>, pipe_handle> connection() {
     auto accepted = std::async(std::launch::async, [this] { return t.acceptpipe(*p); });
-    auto c = connect_client(name, patience, connect_options{true, false});
+    auto c = connect_client(name, patience, connect_options{true});
     EXPECT_EQ(accepted.wait_for(patience), std::future_status::ready);
     return {std::move(c), accepted.get()};
   }
