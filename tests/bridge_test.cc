@@ -98,6 +98,15 @@ class broker {
     return scheme + "://127.0.0.1:" + std::to_string(port_);
   }
   std::string log() const { return log_ + (proc_ ? proc_->err() : ""); }
+  // Waits until the running broker's log says `text` `times` times: it logs on a
+  // schedule of its own, after the client that caused it may have gone on.
+  bool wait_log(const std::string& text, std::size_t times = 1) {
+    return proc_ && proc_->wait_for_err([&](const std::string& err) {
+      std::size_t n = 0;
+      for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+      return n >= times;
+    });
+  }
   // Publishes with Mosquitto's own client: one that nobody here wrote.
   void publish(const std::string& topic, const std::vector<std::string>& args) {
     std::vector<std::string> argv{OQ_MOSQUITTO_PUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic,
@@ -333,6 +342,7 @@ TEST_F(Bridge, LineHostedOnAIsServedOnB) {
   EXPECT_EQ(pub.proc().err(), "");
   EXPECT_EQ(sub.proc().err(), "");
   // A clean end: the broker was told, the connection did not just break.
+  EXPECT_TRUE(mq.wait_log("Received DISCONNECT from auto-", 2)) << mq.log();
   mq.stop();
   const std::string log = mq.log();
   auto count = [&](const std::string& re) {
@@ -523,7 +533,7 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   st = b.wait_match("STATUS", ".*\tPRES\toffline\t.*");
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
   EXPECT_EQ(pub->count("Disconnected from the broker " + url), 1);
-  EXPECT_NE(mq.log().find("Received DISCONNECT from m-1"), std::string::npos) << mq.log();
+  EXPECT_TRUE(mq.wait_log("Received DISCONNECT from m-1")) << mq.log();
 }
 
 TEST_F(Bridge, RelayRestartOnEitherSideIsCaughtUp) {

@@ -183,7 +183,6 @@ class Library(unittest.TestCase):
         finally:
             lib.oq_close(conn)
 
-    def test_timeout(self):
     def test_unregistered_channel(self):
         buf = ctypes.create_string_buffer(16)
         err = Error()
