@@ -1015,7 +1015,7 @@ def bench_bridge(self):
             sk.bind(("127.0.0.1", 0))
             return sk.getsockname()[1]
 
-    def world(tag, pinned, published):
+    def world(tag, pinned, published, signed=False):
         """A broker, machine A (relay, a publishing bridge) and machine B (relay, a
         subscribing bridge for BENCH); the channels are hosted with data on A."""
         port = free_port()
@@ -1046,8 +1046,16 @@ def bench_bridge(self):
             run(a, cmd(pinned, self.client, "host", name, "seq=-1\tstart"))
         url = f"mqtt://127.0.0.1:{port}"
         args = [x for n in published for x in ("--publish", n)]
-        w["pub"] = start(a, cmd(pinned, bridge, "--broker", url, *args))
-        w["sub"] = start(b, cmd(pinned, bridge, "--broker", url, "--subscribe", "BENCH"))
+        keys = []
+        if signed:
+            # Both machines' bridges with one key: the master signs, the follower checks.
+            keyfile = os.path.join(a.home, "key")
+            fd = os.open(keyfile, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            os.write(fd, (os.urandom(32).hex() + "\n").encode())
+            os.close(fd)
+            keys = ["--key-file", keyfile]
+        w["pub"] = start(a, cmd(pinned, bridge, "--broker", url, *args, *keys))
+        w["sub"] = start(b, cmd(pinned, bridge, "--broker", url, "--subscribe", "BENCH", *keys))
         w["procs"] += [w["pub"], w["sub"]]
         wait_for(lambda: subprocess.run([self.client, "get", "--timeout", "1", "BENCH"], env=b.env,
                                         capture_output=True, text=True).stdout.startswith("seq=-1"),
@@ -1082,6 +1090,25 @@ def bench_bridge(self):
                                 "p50_within_target": s["p50_ms"] <= target}
         log(f"bridge latency {mode}: across the bridge p50 {s['p50_ms']:.2f} ms p99 {s['p99_ms']:.2f} ms; "
             f"broker alone p50 {k['p50_ms']:.3f} ms p99 {k['p99_ms']:.3f} ms; target p50 <= {target:.2f} ms")
+
+    # Signed signals: what signing and checking cost, and the latency across signing
+    # bridges against plain ones, in one world each, taking turns.
+    sj = [json.loads(l) for l in subprocess.run([tool, "sign", "--count", "20000" if q else "200000"],
+                                                capture_output=True, text=True, check=True).stdout.splitlines()]
+    cost = {j["case"]: {"p50_us": j["p50_ns"] / 1e3, "mean_us": j["mean_ns"] / 1e3} for j in sj}
+    plain, signed = world("plain", True, ["BENCH"]), world("signed", True, ["BENCH"], signed=True)
+    lat = {"plain": [], "signed": []}
+    for _ in range(rounds):
+        for kind, w in (("plain", plain), ("signed", signed)):
+            lat[kind].append(run_json(w["a"], cmd(True, tool, "signal", "--home-a", w["a"].home, "--home-b",
+                                                  w["b"].home, "--name", "BENCH", "--count", str(sig_count),
+                                                  "--gap-ms", str(gap_ms)), timeout=300))
+    end(plain)
+    end(signed)
+    pick = lambda js: sorted(js, key=lambda j: j["p50_ns"])[len(js) // 2]
+    out["signing"] = {"cost": cost, "plain": summ(pick(lat["plain"])), "signed": summ(pick(lat["signed"]))}
+    log(f"signing: {cost['sign']['mean_us']:.2f} µs to sign, {cost['verify']['mean_us']:.2f} µs to check a signal; "
+        f"latency p50 {out['signing']['plain']['p50_ms']:.2f} ms plain, {out['signing']['signed']['p50_ms']:.2f} ms signed")
 
     # CPU of a publishing bridge with 100 idle published channels, and of A's server
     # (schedstat: on-CPU time, not ticks), once the first lines have gone across.
@@ -1174,6 +1201,14 @@ def table_bridge(w, res):
         w(f"| signal: host write on A to a watcher on B | {mode} | {v['bridge']['p50_ms']:.2f} | {v['bridge']['p99_ms']:.2f} | "
           f"{v['broker']['p50_ms']:.3f} | {v['broker']['p99_ms']:.3f} |")
     w("")
+    if "signing" in res:
+        sg = res["signing"]
+        w(f"Signed signals (`--key-file`): signing one costs {sg['cost']['sign']['mean_us']:.2f} µs, checking it "
+          f"{sg['cost']['verify']['mean_us']:.2f} µs (mean; p50 {sg['cost']['sign']['p50_us']:.2f} and "
+          f"{sg['cost']['verify']['p50_us']:.2f} µs); across the bridges, pinned, p50 "
+          f"{sg['plain']['p50_ms']:.2f} ms plain and {sg['signed']['p50_ms']:.2f} ms signed "
+          f"(p99 {sg['plain']['p99_ms']:.2f} and {sg['signed']['p99_ms']:.2f} ms).")
+        w("")
     c = res["idle_cpu"]
     w(f"CPU with {c['channels']} idle published channels, over {c['seconds']} s: bridge {c['bridge_pct']:.3f} %, "
       f"server {c['server_pct']:.3f} % of a core.")

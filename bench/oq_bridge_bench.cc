@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "bridge/signing.h"
 #include "orbiquill.h"
 #include "transport/client.h"
 #include "transport/framing.h"
@@ -267,6 +268,29 @@ int cmd_get(const oq::bench::args& a) {
   return 0;
 }
 
+// The cost of signing one signal and of checking its signature, as the bridges do.
+int cmd_sign(const oq::bench::args& a) {
+  const long count = a.num("--count", 100000);
+  const std::vector<oq::bridge::key> keys{oq::bridge::key(32, 0x5a)};
+  const std::string topic = "orbiquill/BENCH", line = "seq=0\tEURUSD\tbuy\t1.08500\t0.10\txxxxxxxxxxxxxxxxxxxxxxxxxx";
+  std::vector<long long> sign, verify;
+  std::string sig;
+  bool all_good = true;
+  for (long i = 0; i < count; ++i) {
+    const long long t0 = now_ns();
+    sig = oq::bridge::signature(keys[0], topic, static_cast<std::uint64_t>(i), t0 / 1000, line);
+    const long long t1 = now_ns();
+    all_good &= oq::bridge::signed_by(keys, sig, topic, static_cast<std::uint64_t>(i), t0 / 1000, line);
+    const long long t2 = now_ns();
+    sign.push_back(t1 - t0);
+    verify.push_back(t2 - t1);
+  }
+  if (!all_good) die("a signature did not check");
+  print_summary("sign", sign);
+  print_summary("verify", verify);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,8 +300,9 @@ int main(int argc, char** argv) {
     if (cmd == "broker") return cmd_broker(a);
     if (cmd == "signal") return cmd_signal(a);
     if (cmd == "get") return cmd_get(a);
+    if (cmd == "sign") return cmd_sign(a);
   } catch (const std::exception& e) {
     die(e.what());
   }
-  die("usage: oq-bridge-bench broker|signal|get [--key value]...");
+  die("usage: oq-bridge-bench broker|signal|get|sign [--key value]...");
 }
