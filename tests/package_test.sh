@@ -53,9 +53,10 @@ deb=$tmp/cpack/orbiquill-relay_${version}_$(dpkg --print-architecture).deb
 # The libraries the binaries link, and nothing else.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(echo "$depends" | tr ',' '\n' | sed -E 's/^ *([^ (]+).*/\1/' | sort | tr '\n' ' ')
-# The bridge, when built, is the one program that links libmosquitto.
+# The bridge, when built, is the one program that links libmosquitto, and OpenSSL's
+# libcrypto (libssl3) for its signed and encrypted signals.
 expected="libc6 libgcc-s1 libstdc++6 "
-[ -x "$build/src/bridge/orbiquill-bridge" ] && expected="libc6 libgcc-s1 libmosquitto1 libstdc++6 "
+[ -x "$build/src/bridge/orbiquill-bridge" ] && expected="libc6 libgcc-s1 libmosquitto1 libssl3 libstdc++6 "
 [ "$names" = "$expected" ] || fail "Depends: $depends"
 echo "Depends: $depends"
 
