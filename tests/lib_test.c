@@ -351,10 +351,12 @@ static void test_watch_states_and_changes(void) {
   expect_event(some, "CW", OQ_EVENT_END, "CW1", "");
   expect_event(some, "CW", OQ_EVENT_END, "CWNONE", "");
   open_channel("CW1");
-  send_line("CW1", "a\tb");
+  /* Both watchers take the start before the line comes: a line that came first
+     would replace it, as it should for a watcher that has not read yet. */
   expect_event(some, "CW", OQ_EVENT_START, "CW1", "");
-  expect_event(some, "CW", OQ_EVENT_DATA, "CW1", "a\tb");
   expect_event(all, "CW", OQ_EVENT_START, "CW1", "");
+  send_line("CW1", "a\tb");
+  expect_event(some, "CW", OQ_EVENT_DATA, "CW1", "a\tb");
   expect_event(all, "CW", OQ_EVENT_DATA, "CW1", "a\tb");
   /* An empty line is data too. */
   send_line("CW1", "");

@@ -483,6 +483,18 @@ TEST_F(System, WatchersShareTheChannelWithOtherReceivers) {
 // Several watchers at once, each told of a change the moment it happens, without
 // asking: one channel shows its lines as they are, several or all are tagged with the
 // channel's name, and a channel's state shows as a line without a TAB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // The server's resident memory in KiB, from the kernel's view of the process.
 long resident_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -520,7 +532,9 @@ TEST_F(System, AWatcherThatStopsReadingHoldsUpNobodyAndGetsTheLatestLineLater) {
   // 50 MiB went through; the server holds what one waiting line and the one being
   // written take, not a queue.
   const long after = resident_kib(s->pid());
-  if (before > 0 && after > 0) {
+  // Under a sanitizer the allocator holds what was freed (ASan's quarantine), so the
+  // server's resident size says nothing there.
+  if (before > 0 && after > 0 && !sanitized) {
     EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " after";
   }
 
