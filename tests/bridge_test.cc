@@ -576,7 +576,9 @@ TEST_F(Bridge, ForeignPayloadsThatAreNoLineAreDroppedAndReported) {
   bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "ACC6"});
   ASSERT_TRUE(sub.wait_for("Connected to the broker " + mq.url()));
   const std::string topic = "orbiquill/ACC6";
-  mq.publish(topic, {"-m", "good\tline"});
+  // Retained: "Connected" comes before the bridge's subscription is in place, and a
+  // plain message sent in between would reach nobody.
+  mq.publish(topic, {"-r", "-m", "good\tline"});
   ASSERT_EQ(b.wait_get("ACC6", "good\tline"), "good\tline\n");
 
   const fs::path big = dir() / "big", longest = dir() / "longest";
