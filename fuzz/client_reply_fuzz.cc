@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the client library's reading of reply lines (client/reply_lines.h) from a
+// Fuzz target: the client library's reading of reply lines (lib/reply_lines.h) from a
 // stream that the input scripts: arrivals of bytes cut anywhere, time-outs, and the
 // server's end. Checked against line_model: every line returned was sent whole and in
 // order, a time-out or the end is reported only with no whole line left unread, the
@@ -11,7 +11,8 @@
 #include <string>
 
 #include "check.h"
-#include "client/reply_lines.h"
+#include "input.h"
+#include "lib/reply_lines.h"
 #include "line_model.h"
 #include "transport/client.h"
 #include "transport/framing.h"
@@ -20,22 +21,7 @@ namespace {
 
 namespace tp = oq::transport;
 
-class input {
- public:
-  input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string bytes(std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - p_)) n = static_cast<std::size_t>(end_ - p_);
-    std::string s(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return s;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using oq::fuzz::input;
 
 const char* const tokens[] = {"\r\n", "\n", "\r", "EURUSD\t1.0850", "\t", "x", "\xc3\xa9", "\xff"};
 
@@ -101,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t bound = std::size_t{in.byte()} * 2 + (in.byte() & 1);
   oq::fuzz::line_model model(bound);
   scripted_stream stream(in, model);
-  oq::client::line_reader reader(stream, bound);
+  oq::lib::line_reader reader(stream, bound);
   auto& events = model.events();
   const auto deadline = tp::clock::now();
   for (;;) {

@@ -28,7 +28,7 @@
 #include "bridge/payload.h"
 #include "bridge/signing.h"
 #include "orbiquill.h"
-#include "relay/console.h"
+#include "transport/console.h"
 #include "transport/client.h"  // utf8_arguments
 #include "transport/framing.h"
 #include "transport/process.h"
@@ -39,8 +39,8 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using steady = std::chrono::steady_clock;
-using relay::print_event;
-using relay::report_error;
+using transport::print_event;
+using transport::report_error;
 using transport::printable;
 
 constexpr auto first_pause = 250ms;

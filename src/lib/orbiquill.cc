@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/reply_lines.h"
+#include "lib/reply_lines.h"
 #include "lib/watch_events.h"
 #include "transport/client.h"
 #include "transport/framing.h"
@@ -171,7 +171,7 @@ std::string receiver_pipe(const char* name) { return std::string("oq_td_pipe-") 
 std::string next_line(client_stream& s, oq::transport::line_buffer& buffer, const std::string& pipe,
                       clock::time_point deadline) {
   bool hung_up = false;
-  if (auto line = oq::client::next_reply_line(s, buffer, deadline, &hung_up)) return std::move(*line);
+  if (auto line = oq::lib::next_reply_line(s, buffer, deadline, &hung_up)) return std::move(*line);
   if (hung_up) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe};
   throw failure{OQ_ERR_TIMEOUT, "no answer on pipe " + pipe + " in time"};
 }
@@ -276,7 +276,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
   for (;;) {
     if (conn->events.empty()) {
       bool hung_up = false;
-      auto line = oq::client::next_reply_line(*conn->stream, conn->buffer, deadline, &hung_up);
+      auto line = oq::lib::next_reply_line(*conn->stream, conn->buffer, deadline, &hung_up);
       if (!line) {
         if (hung_up) throw failure{OQ_ERR_CLOSED, "the server ended the watch on pipe " + conn->pipe};
         throw failure{OQ_ERR_TIMEOUT, "no change of a watched channel within " + std::to_string(timeout_ms) + " ms"};

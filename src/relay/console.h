@@ -1,33 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Console lines: one event a line on standard output, "YYYY-MM-DD HH:MM:SS.ffffff message".
+// The server's console: the console lines of the transport, and names escaped for them.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <string>
-#include <string_view>
-
+#include "transport/console.h"
 #include "transport/framing.h"
-#include "transport/transport.h"
 
 namespace oq::relay {
 
-// The local time as "YYYY-MM-DD HH:MM:SS.ffffff"; without the fraction when the
-// microseconds are zero.
-std::string timestamp(std::chrono::system_clock::time_point t);
-
-// Names on the console: control characters escaped (see transport::printable).
+using transport::print_bare;
+using transport::print_event;
 using transport::printable;
-
-// Writes "<time stamp> <message>" as one line.
-void print_event(std::string_view message);
-// Writes the line as it is, without a time stamp.
-void print_bare(std::string_view line);
-// Writes "<time stamp> error: <what>" to standard error.
-void report_error(std::string_view what);
-
-// Where console lines go; tests replace it. Each call gets one whole line, LF included.
-using console_sink = std::function<void(transport::console_stream, std::string_view)>;
-void set_console_sink(console_sink sink);
+using transport::report_error;
+using transport::set_console_sink;
+using transport::timestamp;
 
 }  // namespace oq::relay

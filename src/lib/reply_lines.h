@@ -10,7 +10,7 @@
 #include "transport/client.h"
 #include "transport/framing.h"
 
-namespace oq::client {
+namespace oq::lib {
 
 // The next line from `s` without its CR LF, taking what `buffer` already holds first;
 // nothing when the deadline passed or the server hung up (then *hung_up is set).
@@ -49,4 +49,4 @@ class line_reader {
   transport::line_buffer buffer_;
 };
 
-}  // namespace oq::client
+}  // namespace oq::lib

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "relay/console.h"
+#include "transport/console.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace oq::relay {
+namespace oq::transport {
 namespace {
 
 std::mutex console_mutex;  // also guards std::localtime's static buffer
@@ -16,13 +16,13 @@ console_sink sink;
 std::string stamped(std::string_view message);
 
 // Stamped under the lock, so that lines stand in the order of their time stamps.
-void emit(transport::console_stream s, std::string_view message, bool stamp) {
+void emit(console_stream s, std::string_view message, bool stamp) {
   std::lock_guard lock(console_mutex);
   std::string line = stamp ? stamped(message) : std::string(message) + '\n';
   if (sink)
     sink(s, line);
   else
-    transport::write_console(s, line);
+    write_console(s, line);
 }
 
 std::string stamped(std::string_view message) {
@@ -67,12 +67,12 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf);
 }
 
-void print_event(std::string_view message) { emit(transport::console_stream::out, message, true); }
+void print_event(std::string_view message) { emit(console_stream::out, message, true); }
 
-void print_bare(std::string_view line) { emit(transport::console_stream::out, line, false); }
+void print_bare(std::string_view line) { emit(console_stream::out, line, false); }
 
 void report_error(std::string_view what) {
-  emit(transport::console_stream::err, std::string("error: ").append(what), true);
+  emit(console_stream::err, std::string("error: ").append(what), true);
 }
 
 void set_console_sink(console_sink s) {
@@ -80,4 +80,4 @@ void set_console_sink(console_sink s) {
   sink = std::move(s);
 }
 
-}  // namespace oq::relay
+}  // namespace oq::transport
