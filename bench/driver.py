@@ -229,6 +229,11 @@ def pct(sorted_s, p):
     return sorted_s[min(len(sorted_s) - 1, int(p * len(sorted_s)))]
 
 
+def middle(values, key=None):
+    """The median of an odd count, the upper of the two middle ones of an even count."""
+    return sorted(values, key=key)[len(values) // 2]
+
+
 def summary(samples):
     s = sorted(samples)
     mean = sum(s) / len(s) if s else 0
@@ -462,7 +467,7 @@ class Bench:
             # Neighbouring runs share the machine's state of the moment (it drifts
             # between two levels here), so the per-round ratio is the figure that counts.
             per_round = sorted(x / y for x, y in zip(rounds_p50[a], rounds_p50[b]))
-            return {"ratio": per_round[len(per_round) // 2],
+            return {"ratio": middle(per_round),
                     "pooled_p50_ratio": res[a]["p50_us"] / res[b]["p50_us"],
                     "per_round_min": per_round[0], "per_round_max": per_round[-1]}
         r = {}
@@ -501,7 +506,7 @@ class Bench:
             stop(base)
             relay_log.close()
             base_log.close()
-            med = {c: sorted(v)[len(v) // 2] for c, v in per.items()}
+            med = {c: middle(v) for c, v in per.items()}
             out[mode] = {"lines_per_round": lines, "relay_lines_per_s": per["relay"],
                          "baseline_lines_per_s": per["baseline"],
                          "relay_median": med["relay"], "baseline_median": med["baseline"],
@@ -529,9 +534,8 @@ class Bench:
                     self.results.setdefault("retried", []).append(str(e))
                     j = run_json(env, argv)
                 into.append(j["p50_ns"] / 1e3)
-        med = lambda v: sorted(v)[len(v) // 2]
         # Neighbouring runs share the machine's state of the moment: compare them pairwise.
-        return {"p50_us": med(a), "single_channel_p50_us": med(b), "ratio": med([x / y for x, y in zip(a, b)]),
+        return {"p50_us": middle(a), "single_channel_p50_us": middle(b), "ratio": middle([x / y for x, y in zip(a, b)]),
                 "rounds_p50_us": a, "single_rounds_p50_us": b}
 
     def scale(self):
@@ -893,7 +897,6 @@ def bench_fanout(self):
             pooled[key(k, n)].extend(load_samples(f))
         log(f"fanout round {r + 1}/{rounds}: " + ", ".join(
             f"{c} p50 {v[-1]['p50_ns'] / 1e3:.0f} p99 {v[-1]['p99_ns'] / 1e3:.0f} us" for c, v in per.items()))
-    med = lambda v: sorted(v)[len(v) // 2]
     out = {"rounds": rounds, "seconds_per_case": secs, "gap_us": 1000, "cases": {}}
     for c, js in per.items():
         s = sorted(pooled[c])
@@ -901,13 +904,13 @@ def bench_fanout(self):
             "followers": js[0]["followers"], "n": len(s),
             "p50_us": pct(s, 0.5) / 1e3, "p99_us": pct(s, 0.99) / 1e3, "max_us": (s[-1] if s else 0) / 1e3,
             "rounds_p50_us": [j["p50_ns"] / 1e3 for j in js], "rounds_p99_us": [j["p99_ns"] / 1e3 for j in js],
-            "server_cpu_pct": med([j["server_cpu_pct"] for j in js]),
-            "followers_cpu_pct": med([j["followers_cpu_pct"] for j in js]),
-            "held_share": med([j["held_share"] for j in js]),
+            "server_cpu_pct": middle([j["server_cpu_pct"] for j in js]),
+            "followers_cpu_pct": middle([j["followers_cpu_pct"] for j in js]),
+            "held_share": middle([j["held_share"] for j in js]),
             "errors": sum(j["errors"] for j in js), "host_late": sum(j["host_late"] for j in js)}
     rtt = per["get_round_trip"]
     w8 = per["watch_8"]
-    ratio = lambda p: med([a[p] / b[p] for a, b in zip(w8, rtt)])
+    ratio = lambda p: middle([a[p] / b[p] for a, b in zip(w8, rtt)])
     out["watch_8_over_get"] = {"p50": ratio("p50_ns"), "p99": ratio("p99_ns")}
 
     # 100 lines a second: what 8 watchers and the server cost.
@@ -916,7 +919,7 @@ def bench_fanout(self):
         slow.append(run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "8",
                                    "--gap-us", "10000", "--seconds", "3" if q else "10",
                                    "--server-pid", str(relay.pid)], timeout=180))
-    j = sorted(slow, key=lambda j: j["server_cpu_pct"] + j["followers_cpu_pct"])[len(slow) // 2]
+    j = middle(slow, key=lambda j: j["server_cpu_pct"] + j["followers_cpu_pct"])
     # The same host with nobody following: what the server spends on the lines alone.
     alone = [run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "0",
                             "--gap-us", "10000", "--seconds", "3" if q else "10",
@@ -926,7 +929,7 @@ def bench_fanout(self):
                                    "total_cpu_pct": j["server_cpu_pct"] + j["followers_cpu_pct"],
                                    "p50_us": j["p50_ns"] / 1e3, "p99_us": j["p99_ns"] / 1e3,
                                    "seconds": j["seconds"], "runs": len(slow),
-                                   "server_cpu_pct_no_follower": sorted(alone)[len(alone) // 2]}
+                                   "server_cpu_pct_no_follower": middle(alone)}
     stop(relay)
     log(f"fanout at 100 lines/s, 8 watchers: server {j['server_cpu_pct']:.3f} % + watchers "
         f"{j['followers_cpu_pct']:.3f} % of a core; the server with no follower "
@@ -1083,7 +1086,7 @@ def bench_bridge(self):
                                             "--name", "BENCH", "--count", str(sig_count), "--gap-ms", str(gap_ms)),
                                 timeout=300))
         end(w)
-        pick = lambda js: sorted(js, key=lambda j: j["p50_ns"])[len(js) // 2]
+        pick = lambda js: middle(js, key=lambda j: j["p50_ns"])
         s, k = summ(pick(sig)), summ(pick(brk))
         target = k["p50_ms"] + 0.5
         out["latency"][mode] = {"bridge": s, "broker": k, "p50_target_ms": target,
@@ -1105,7 +1108,7 @@ def bench_bridge(self):
                                                   "--gap-ms", str(gap_ms)), timeout=300))
     end(plain)
     end(signed)
-    pick = lambda js: sorted(js, key=lambda j: j["p50_ns"])[len(js) // 2]
+    pick = lambda js: middle(js, key=lambda j: j["p50_ns"])
     out["signing"] = {"cost": cost, "plain": summ(pick(lat["plain"])), "signed": summ(pick(lat["signed"]))}
     log(f"signing: {cost['sign']['mean_us']:.2f} µs to sign, {cost['verify']['mean_us']:.2f} µs to check a signal; "
         f"latency p50 {out['signing']['plain']['p50_ms']:.2f} ms plain, {out['signing']['signed']['p50_ms']:.2f} ms signed")
@@ -1169,7 +1172,7 @@ def bench_bridge(self):
     end(w)
     rec = {}
     for k, js in rr.items():
-        j = sorted(js, key=lambda j: j["p99_ns"])[len(js) // 2]
+        j = middle(js, key=lambda j: j["p99_ns"])
         rec[k] = {"n": j["n"], "p50_us": j["p50_ns"] / 1e3, "p99_us": j["p99_ns"] / 1e3}
     rec["p99_ratio"] = rec["with_bridge"]["p99_us"] / rec["without_bridge"]["p99_us"]
     out["receiver_get"] = rec

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check.h"
+#include "input.h"
 #include "line_model.h"
 #include "relay/console.h"
 #include "relay/oq_td_pipe.h"
@@ -46,29 +47,9 @@ const char* const host_tokens[] = {"EURUSD", "buy", "1.0850", "\t",           "\
 const char* const receiver_tokens[] = {"get", "get\r\n", "\t", "\r\n", "\n",         "GET", "get it",
                                        "x",   "\xff",    "\r", "\xc3\xa9", "get\tx\r\n", "getdata"};
 
-class input {
- public:
-  input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+using oq::fuzz::input;
 
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
-
-template <std::size_t N>
-std::string decode_chunk(input& in, const char* const (&tokens)[N]) {
-  std::string chunk;
-  for (int n = in.byte() % 8 + 1; n > 0 && !in.done(); --n) {
-    std::uint8_t t = in.byte();
-    if (t % (N + 1) == N)
-      chunk += static_cast<char>(in.byte());  // any byte at all
-    else
-      chunk += tokens[t % (N + 1)];
-  }
-  return chunk;
-}
+using oq::fuzz::decode_chunk;
 
 // Console lines since the last look, as messages without their time stamps.
 class console {

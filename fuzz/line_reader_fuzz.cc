@@ -10,6 +10,7 @@
 #include <string>
 
 #include "check.h"
+#include "input.h"
 #include "line_model.h"
 #include "transport/framing.h"
 
@@ -18,22 +19,7 @@ namespace {
 using oq::transport::bad_line;
 using oq::transport::line_buffer;
 
-class input {
- public:
-  input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
-  std::string bytes(std::size_t n) {
-    if (n > static_cast<std::size_t>(end_ - p_)) n = static_cast<std::size_t>(end_ - p_);
-    std::string s(reinterpret_cast<const char*>(p_), n);
-    p_ += n;
-    return s;
-  }
-
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
+using oq::fuzz::input;
 
 // Reads every line that the buffer holds and checks each against the model's next
 // event, through take_line or, for most steps, next_line: an exception costs a system

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check.h"
+#include "input.h"
 #include "relay/watchers.h"
 #include "transport/framing.h"
 
@@ -30,29 +31,9 @@ constexpr int channel_count = 4;
 const char* const request_tokens[] = {"watch", "watch-all", "\t", "\r\n", "\n", "A", "B", "\xc3\xa9",
                                       "",      "\xff",      "\r", "x",    "watch\tA\r\n", "watch-all\r\n"};
 
-class input {
- public:
-  input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
-  bool done() const { return p_ == end_; }
-  std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+using oq::fuzz::input;
 
- private:
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-};
-
-std::string decode_chunk(input& in) {
-  constexpr std::size_t n_tokens = std::size(request_tokens);
-  std::string chunk;
-  for (int n = in.byte() % 8 + 1; n > 0 && !in.done(); --n) {
-    std::uint8_t t = in.byte();
-    if (t % (n_tokens + 1) == n_tokens)
-      chunk += static_cast<char>(in.byte());
-    else
-      chunk += request_tokens[t % (n_tokens + 1)];
-  }
-  return chunk;
-}
+std::string decode_chunk(input& in) { return oq::fuzz::decode_chunk(in, request_tokens); }
 
 int index_of(const std::string& name) {
   for (int i = 0; i < channel_count; ++i)

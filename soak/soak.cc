@@ -41,6 +41,7 @@
 #include "rss_trend.h"
 #include "transport/client.h"
 #include "transport/framing.h"
+#include "transport/posixfifo.h"
 
 extern char** environ;
 
@@ -133,15 +134,7 @@ long server_rss_kib() {
 
 std::string pipe_dir;
 
-bool write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using oq::transport::write_fd;
 
 struct raw_client {
   int lock = -1, reply = -1, requests = -1;

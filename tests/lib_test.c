@@ -14,22 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "c_check.h"
 #include "orbiquill.h"
-
-static int failures;
-
-#define CHECK(cond, ...)                                       \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      ++failures;                                              \
-      fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                            \
-      fputc('\n', stderr);                                     \
-    }                                                          \
-  } while (0)
-
-/* Generous: the machine may be slow and busy. */
-enum { patience_ms = 60000 };
 
 static double now_s(void) {
   struct timespec t;

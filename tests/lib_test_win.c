@@ -12,21 +12,8 @@
 #include <wchar.h>
 
 #define OQ_STATIC /* declarations only: every function comes from GetProcAddress */
+#include "c_check.h"
 #include "orbiquill.h"
-
-static int failures;
-
-#define CHECK(cond, ...)                                                       \
-  do {                                                                         \
-    if (!(cond)) {                                                             \
-      ++failures;                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                                            \
-      fputc('\n', stderr);                                                     \
-    }                                                                          \
-  } while (0)
-
-enum { patience_ms = 60000 };
 
 typedef const char *(OQ_CALL *version_fn)(void);
 typedef int(OQ_CALL *register_fn)(const char *, int, oq_error *);

@@ -58,14 +58,22 @@ std::vector<key> read_keys(const std::string& path) {
 
 namespace {
 
-std::string message_text(std::string_view topic, std::uint64_t seq, std::int64_t time_us, std::string_view line) {
-  std::string m = "orbiquill-signal-1";
+// The fields a signature or an encryption covers, under a label of each use's own, so
+// that neither can stand for the other; NULs keep the fields apart.
+std::string covered_fields(std::string_view label, std::string_view topic, std::uint64_t seq,
+                           std::int64_t time_us) {
+  std::string m(label);
   m += '\0';
   m += topic;
   m += '\0';
   m += std::to_string(seq);
   m += '\0';
   m += std::to_string(time_us);
+  return m;
+}
+
+std::string message_text(std::string_view topic, std::uint64_t seq, std::int64_t time_us, std::string_view line) {
+  std::string m = covered_fields("orbiquill-signal-1", topic, seq, time_us);
   m += '\0';
   m += line;
   return m;
@@ -118,14 +126,7 @@ namespace {
 // What GCM authenticates besides the line; the same fields as a signature's, under a
 // label of its own.
 std::string associated_data(std::string_view topic, std::uint64_t seq, std::int64_t time_us) {
-  std::string a = "orbiquill-encrypt-1";
-  a += '\0';
-  a += topic;
-  a += '\0';
-  a += std::to_string(seq);
-  a += '\0';
-  a += std::to_string(time_us);
-  return a;
+  return covered_fields("orbiquill-encrypt-1", topic, seq, time_us);
 }
 
 using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;

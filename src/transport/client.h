@@ -3,6 +3,7 @@
 // by its name as a native client of this platform does.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -72,6 +73,29 @@ class client_stream {
   // Says that nothing more will be written and waits until the server has taken all
   // that was; false when the deadline passed first.
   virtual bool finish(clock::time_point deadline) = 0;
+
+ protected:
+  // Reads and drops what the server still sends until it hangs up; false when the
+  // deadline passed first.
+  bool read_to_end(clock::time_point deadline);
+};
+
+// Bytes of one read, handed out to read_some calls that ask for fewer.
+struct read_chunk {
+  char bytes[4096];
+  std::size_t ready = 0, got = 0;
+
+  bool empty() const { return ready == got; }
+  void filled(std::size_t n) {
+    ready = 0;
+    got = n;
+  }
+  long take(char* buf, std::size_t n) {
+    const std::size_t k = std::min(n, got - ready);
+    std::copy_n(bytes + ready, k, buf);
+    ready += k;
+    return static_cast<long>(k);
+  }
 };
 
 // Connects to the pipe named `name` (no namespace prefix), waiting up to `timeout`

@@ -242,7 +242,6 @@ std::optional<line_fields> posixfifo::readpipe(pipe& handle) {
   }
 }
 
-namespace {
 bool write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -252,7 +251,6 @@ bool write_fd(int fd, std::string_view bytes) {
   }
   return true;
 }
-}  // namespace
 
 bool posixfifo::writepipe(pipe& handle, const data_to_write& data) {
   auto& p = as_fifo(handle);
@@ -411,12 +409,7 @@ class fifo_client final : public client_stream {
   }
   bool finish(clock::time_point deadline) override {
     close_fd(requests_);  // the server reads what is left, sees the end, and hangs up
-    char sink[4096];
-    for (;;) {
-      long n = read_some(sink, sizeof sink, deadline);
-      if (n == 0) return true;
-      if (n < 0) return false;
-    }
+    return read_to_end(deadline);
   }
 
  private:

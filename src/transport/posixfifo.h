@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "transport/transport.h"
 
@@ -21,6 +22,9 @@ namespace oq::transport {
 // $HOME (or the password database's home directory) + "/.wine/dosdevices/pipe".
 // Worked out once.
 const std::string& wine_pipe_root();
+
+// Writes all of `bytes` to a blocking descriptor; false when it takes no more.
+bool write_fd(int fd, std::string_view bytes);
 
 class posixfifo final : public transport {
  public:

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "transport/transport.h"
 
+#include "transport/client.h"
+
 namespace oq::transport {
 
 namespace {
@@ -12,5 +14,14 @@ namespace {
 pipe_handle transport::createsharedpipe(const std::string& name) { unsupported("createsharedpipe", name); }
 pipe_handle transport::acceptpipe(pipe&) { unsupported("acceptpipe", "pipe"); }
 void transport::cancelpipe(pipe&) noexcept {}
+
+bool client_stream::read_to_end(clock::time_point deadline) {
+  char sink[4096];
+  for (;;) {
+    long n = read_some(sink, sizeof sink, deadline);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
 
 }  // namespace oq::transport

@@ -106,7 +106,7 @@ class wine_fifo_client final : public client_stream {
     read_ = OVERLAPPED{};
     read_.hEvent = event_;
     DWORD got = 0;
-    if (::ReadFile(replies_, buffer_, sizeof buffer_, &got, &read_)) {
+    if (::ReadFile(replies_, chunk_.bytes, sizeof chunk_.bytes, &got, &read_)) {
       // Done at once; the event is set as well, and the result is taken as usual.
       pending_ = true;
       return true;
@@ -125,8 +125,7 @@ class wine_fifo_client final : public client_stream {
     BOOL ok = ::GetOverlappedResult(replies_, &read_, &got, FALSE);
     pending_ = false;
     if (!ok || got == 0) return 0;  // a FIFO's end of file: the server has hung up
-    ready_ = 0;
-    got_ = got;
+    chunk_.filled(got);
     return static_cast<long>(got);
   }
 
@@ -142,12 +141,7 @@ class wine_fifo_client final : public client_stream {
 
   long read_some(char* buf, std::size_t n, clock::time_point deadline) override {
     for (;;) {
-      if (ready_ < got_) {
-        std::size_t k = std::min<std::size_t>(n, got_ - ready_);
-        std::copy_n(buffer_ + ready_, k, buf);
-        ready_ += k;
-        return static_cast<long>(k);
-      }
+      if (!chunk_.empty()) return chunk_.take(buf, n);
       if (ended_) return 0;
       // A read that timed out stays pending for the next call, so no byte is lost.
       if (!pending_ && !start_read()) {
@@ -165,20 +159,14 @@ class wine_fifo_client final : public client_stream {
 
   bool finish(clock::time_point deadline) override {
     close_handle(requests_);  // the server reads what is left, sees the end, and hangs up
-    char sink[4096];
-    for (;;) {
-      long n = read_some(sink, sizeof sink, deadline);
-      if (n == 0) return true;
-      if (n < 0) return false;
-    }
+    return read_to_end(deadline);
   }
 
  private:
   HANDLE lock_, replies_, requests_, event_;
   OVERLAPPED read_{};
   bool pending_ = false, ended_ = false;
-  char buffer_[4096];
-  std::size_t ready_ = 0, got_ = 0;  // unread bytes of buffer_ are [ready_, got_)
+  read_chunk chunk_;
 };
 
 }  // namespace

@@ -100,8 +100,11 @@ struct named_pipe final : pipe {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     if (cancel) ::CloseHandle(cancel);
   }
-  // One overlapped read or write of up to n bytes; false on failure or cancellation.
-  bool io(bool write, char* buf, DWORD n, DWORD& done) {
+  // One read or write of up to n bytes; false on failure or cancellation. Overlapped,
+  // and ended by `cancel`, on a connection of a shared pipe.
+  bool transfer(bool write, char* buf, DWORD n, DWORD& done) {
+    if (!cancel)
+      return (write ? ::WriteFile(h, buf, n, &done, nullptr) : ::ReadFile(h, buf, n, &done, nullptr)) != 0;
     OVERLAPPED ov{};
     ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!ov.hEvent) return false;
@@ -139,24 +142,6 @@ HANDLE shared_instance(const std::string& name, bool first) {
                                 PIPE_UNLIMITED_INSTANCES, 65536, 4096, 0, pipe_security(name));
   if (h == INVALID_HANDLE_VALUE) fail(::GetLastError(), (first ? "createpipe " : "acceptpipe ") + name);
   return h;
-}
-
-// As readpipe, on an overlapped instance: what is waiting up to the first LF.
-std::optional<line_fields> read_shared(named_pipe& p) {
-  line_buffer line;
-  char buf[65536];
-  for (;;) {
-    DWORD want = 1, peeked = 0;
-    if (::PeekNamedPipe(p.h, buf, sizeof buf, &peeked, nullptr, nullptr) && peeked > 0) {
-      auto* lf = static_cast<char*>(std::memchr(buf, '\n', peeked));
-      want = lf ? static_cast<DWORD>(lf - buf + 1) : peeked;
-    }
-    DWORD got = 0;
-    if (!p.io(false, buf, want, got)) return std::nullopt;
-    if (got == 0) continue;
-    line.append(buf, got);
-    if (auto whole = line.take_line()) return split_line(*whole);
-  }
 }
 
 SECURITY_ATTRIBUTES* pipe_security(const std::string& name) {
@@ -263,7 +248,6 @@ class winpipe final : public transport {
 
   std::optional<line_fields> readpipe(pipe& handle) override {
     auto& p = static_cast<named_pipe&>(handle);
-    if (p.cancel) return read_shared(p);
     // Nothing past the LF is taken, so no state is kept between lines: a peek shows
     // what is waiting, and the read takes it up to the first LF. With nothing waiting,
     // a one-byte read blocks until the client writes. Reading one byte per call would
@@ -277,7 +261,7 @@ class winpipe final : public transport {
         want = lf ? static_cast<DWORD>(lf - buf + 1) : peeked;
       }
       DWORD got = 0;
-      if (!::ReadFile(p.h, buf, want, &got, nullptr)) return std::nullopt;
+      if (!p.transfer(false, buf, want, got)) return std::nullopt;
       if (got == 0) continue;  // a zero-length write by the client
       line.append(buf, got);
       // The framing's own bound check; it throws bad_line for a line over the bound.
@@ -289,18 +273,13 @@ class winpipe final : public transport {
     auto& np = static_cast<named_pipe&>(handle);
     if (np.h == INVALID_HANDLE_VALUE) return false;
     std::string bytes = frame(data);
-    if (np.cancel) {
-      for (std::size_t at = 0; at < bytes.size();) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
-        if (!np.io(true, bytes.data() + at, chunk, n)) return false;
-        at += n;
-      }
-      return true;
+    for (std::size_t at = 0; at < bytes.size();) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
+      if (!np.transfer(true, bytes.data() + at, chunk, n) || n == 0) return false;
+      at += n;
     }
-    DWORD written = 0;
-    return ::WriteFile(np.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
+    return true;
   }
 };
 
@@ -381,18 +360,13 @@ class pipe_client final : public client_stream {
 
   long read_some(char* buf, std::size_t n, clock::time_point deadline) override {
     for (;;) {
-      if (ready_ < got_) {
-        std::size_t k = std::min<std::size_t>(n, got_ - ready_);
-        std::copy_n(buffer_ + ready_, k, buf);
-        ready_ += k;
-        return static_cast<long>(k);
-      }
+      if (!chunk_.empty()) return chunk_.take(buf, n);
       // A read that timed out stays pending and is picked up by the next call, so no
       // byte is lost between calls.
       if (!read_pending_) {
         read_ = OVERLAPPED{};
         read_.hEvent = read_event_;
-        if (!::ReadFile(h_, buffer_, sizeof buffer_, nullptr, &read_) && ::GetLastError() != ERROR_IO_PENDING)
+        if (!::ReadFile(h_, chunk_.bytes, sizeof chunk_.bytes, nullptr, &read_) && ::GetLastError() != ERROR_IO_PENDING)
           return 0;  // the server has ended the connection
         read_pending_ = true;
       }
@@ -401,8 +375,7 @@ class pipe_client final : public client_stream {
       BOOL ok = ::GetOverlappedResult(h_, &read_, &got, FALSE);
       read_pending_ = false;
       if (!ok) return 0;
-      ready_ = 0;
-      got_ = got;
+      chunk_.filled(got);
     }
   }
 
@@ -435,8 +408,7 @@ class pipe_client final : public client_stream {
   HANDLE h_, read_event_, write_event_;
   OVERLAPPED read_{};
   bool read_pending_ = false;
-  char buffer_[4096];
-  std::size_t ready_ = 0, got_ = 0;  // unread bytes of buffer_ are [ready_, got_)
+  read_chunk chunk_;
 };
 
 }  // namespace
