@@ -499,6 +499,7 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\n")))
       << st;
+  const std::string first_since = st.substr(st.find("\tonline\t") + 8, 24);
 
   const auto frozen = clock::now();
   mq.freeze();
@@ -510,9 +511,13 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for("Connected to the broker " + url, 2));
+  // The freeze may have cost the master its first connection: the broker then sends
+  // that connection's will when it notices, at the latest when the master's new one
+  // takes over the client id, and always before the new connection's presence.
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t(?!" + first_since + ")" + t + "\t" + t);
+  ASSERT_EQ(st.find(first_since), std::string::npos) << st;
 
-  // Killed: the broker publishes the will. (The freeze may have cost the master its
-  // connection too, and the broker may have told of that with the will already.)
+  // Killed: the broker publishes the will.
   const std::size_t vanished = sub.count_err("the master vanished");
   ::kill(pub->proc().pid(), SIGKILL);
   pub->proc().wait();
@@ -529,10 +534,8 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   EXPECT_EQ(pub->stop(), 0);
   ASSERT_TRUE(sub.wait_for_match(R"(\[PRES\] the master is offline since )" + t + R"( \(client m-1\))"))
       << sub.proc().out();
-  // Once more for the kill. (A follower that is itself reconnecting when the master
-  // vanishes has been seen to say it twice, 17 ms apart, on a slow build: not yet found.)
-  EXPECT_GE(sub.count_err("the master vanished"), vanished + 1) << sub.proc().err();
-  EXPECT_LE(sub.count_err("the master vanished"), vanished + 2) << sub.proc().err();
+  // Once for the kill.
+  EXPECT_EQ(sub.count_err("the master vanished"), vanished + 1) << sub.proc().err();
   st = b.wait_match("STATUS", ".*\tPRES\toffline\t.*");
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
   EXPECT_EQ(pub->count("Disconnected from the broker " + url), 1);
