@@ -962,8 +962,19 @@ TEST_F(Bridge, WrongPasswordIsRefusedClearlyAndNoPasswordIsEverShown) {
   auto r = run({OQ_MOSQUITTO_PASSWD_PATH, "-c", "-b", passwords.string(), "trader", "s3cret-Right"});
   ASSERT_EQ(r.status, 0) << r.err;
   broker mq(dir(), "allow_anonymous false\npassword_file " + passwords.string() + "\n");
-  write_file(dir() / "right", "s3cret-Right\n");
-  write_file(dir() / "wrong", "s3cret-Wrong\r\n");
+  private_file(dir() / "right", "s3cret-Right\n");
+  private_file(dir() / "wrong", "s3cret-Wrong\r\n");
+  // A password that others may read is refused before anything else.
+  write_file(dir() / "shared", "s3cret-Right\n");
+  fs::permissions(dir() / "shared", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  sandbox box;
+  process shared(bridge_process::command({"--broker", mq.url(), "--subscribe", "ACC9", "--username", "trader",
+                                          "--password-file", (dir() / "shared").string()}),
+                 box.env());
+  EXPECT_EQ(shared.wait(), 2);
+  EXPECT_EQ(shared.err(), "orbiquill-bridge: the password file " + (dir() / "shared").string() +
+                              " can be read by others (mode 0640): make it private with chmod 600 " +
+                              (dir() / "shared").string() + "\nTry 'orbiquill-bridge --help'.\n");
   machine a, b;
   a.open_channel("ACC9");
   a.host("ACC9", "signed\tin");

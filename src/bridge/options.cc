@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "bridge/options.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,7 +34,8 @@ const char* const usage_text =
     "  --qos 0|1             quality of service of publishing and subscribing (default 1)\n"
     "  --client-id ID        the MQTT client id (default: one made by the library)\n"
     "  --username USER       the user name for the broker\n"
-    "  --password-file FILE  the password for the broker: the first line of FILE\n"
+    "  --password-file FILE  the password for the broker: the first line of FILE,\n"
+    "                        which only its owner may read (mode 600)\n"
     "  --cafile FILE         the CA certificates that the broker's certificate must be\n"
     "                        signed by (mqtts; default: the system's)\n"
     "  --cert FILE, --key FILE\n"
@@ -253,7 +259,23 @@ std::optional<std::string> name_of_topic(const std::string& prefix, const std::s
   return name;
 }
 
+void check_private(const std::string& path, const std::string& what, const std::string& hint) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw usage_error{"cannot read " + what + " " + path + ": " + std::strerror(errno) + hint};
+  if (st.st_mode & 077) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw usage_error{what + " " + path + " can be read by others (mode " + mode + "): make it private with chmod 600 " +
+                      path};
+  }
+#else
+  (void)path, (void)what, (void)hint;
+#endif
+}
+
 std::string read_password(const std::string& path) {
+  check_private(path, "the password file");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw usage_error{"cannot read the password file " + path + ": " + std::strerror(errno)};
   std::string line;

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -20,17 +19,7 @@ namespace oq::bridge {
 
 std::vector<key> read_keys(const std::string& path) {
   const std::string make = " (make one with: (umask 077; openssl rand -hex 32 > " + path + "))";
-#ifndef _WIN32
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    throw usage_error{"cannot read the key file " + path + ": " + std::strerror(errno) + make};
-  if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw usage_error{"the key file " + path + " can be read by others (mode " + mode +
-                      "): make it private with chmod 600 " + path};
-  }
-#endif
+  check_private(path, "the key file", make);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw usage_error{"cannot read the key file " + path + ": " + std::strerror(errno) + make};
   std::vector<key> keys;
