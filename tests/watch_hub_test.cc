@@ -3,7 +3,9 @@
 // slow one is spared, decided under one lock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relay/watchers.h"
@@ -159,6 +161,97 @@ TEST(WatchHub, AnEndedWatcherIsWokenAndTakesNothingMore) {
   hub.end(*w);
   watch_hub::batch b;
   EXPECT_FALSE(hub.next(*w, b));  // returns at once, though nothing waits
+  hub.remove_watcher(w);
+}
+
+// A watcher's pipe as the channels' threads meet it: each line it is offered is taken or
+// refused as the test says, and `during` runs while a line is being sent (the hub's
+// lock let go), as another channel's thread might.
+struct direct_pipe {
+  std::vector<std::string> taken, offered;
+  std::vector<bool> takes;  // for each offer in turn; true once they are used up
+  std::function<void()> during;
+
+  watch_hub::direct_write writer() {
+    return [this](const std::string& l) {
+      offered.push_back(l);
+      if (auto f = std::exchange(during, nullptr)) f();
+      const bool ok = offered.size() > takes.size() || takes[offered.size() - 1];
+      if (ok) taken.push_back(l);
+      return ok;
+    };
+  }
+};
+
+TEST(WatchHub, AnIdleWatchersChangeIsSentAtOnceAndOneTheDirectWriteRefusesWaitsForTheWriter) {
+  watch_hub hub;
+  direct_pipe pipe;
+  auto w = hub.add_watcher(pipe.writer());
+  ASSERT_TRUE(hub.request(*w, names({"A"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"end\tA\t0", "ready"}));  // what a request answers goes to the writer
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+  auto a = hub.started("A", empty());
+  hub.data("A", a, line("a1"));
+  EXPECT_EQ(pipe.taken, (lines{"start\tA\t0", "data\tA\t0\ta1"}));
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+
+  pipe.takes.assign(pipe.offered.size(), true);
+  pipe.takes.push_back(false);  // a full pipe
+  hub.data("A", a, line("a2"));
+  EXPECT_EQ(pipe.offered.back(), "data\tA\t0\ta2");
+  EXPECT_EQ(sent(hub, *w), (lines{"data\tA\t0\ta2"}));
+  EXPECT_EQ(sent(hub, *w), (lines{}));  // the writer is done
+  hub.ended("A", a);
+  EXPECT_EQ(pipe.taken.back(), "end\tA\t0");
+  hub.remove_watcher(w);
+}
+
+// While one change is being sent at once, nothing else is written to that watcher:
+// what comes meanwhile waits for the writer, after the one being sent, and replaces it
+// (counted as missed) when the pipe refused it.
+TEST(WatchHub, ChangesThatComeWhileOneIsSentWaitInOrderAndReplaceARefusedOne) {
+  struct {
+    bool taken;
+    lines writer_sends;
+  } cases[] = {
+      {true, {"data\tB\t0\tb1", "data\tA\t0\ta2"}},
+      {false, {"data\tA\t1\ta2", "data\tB\t0\tb1"}},
+  };
+  for (const auto& c : cases) {
+    watch_hub hub;
+    direct_pipe pipe;
+    auto a = hub.started("A", empty());
+    auto b = hub.started("B", empty());
+    auto w = hub.add_watcher(pipe.writer());
+    ASSERT_TRUE(hub.request(*w, all()));
+    sent(hub, *w);
+    sent(hub, *w);
+    pipe.takes = {c.taken};
+    pipe.during = [&] {
+      hub.data("B", b, line("b1"));
+      hub.data("A", a, line("a2"));
+    };
+    hub.data("A", a, line("a1"));
+    EXPECT_EQ(pipe.offered, (lines{"data\tA\t0\ta1"})) << c.taken;
+    EXPECT_EQ(sent(hub, *w), c.writer_sends) << c.taken;
+    hub.remove_watcher(w);
+  }
+}
+
+TEST(WatchHub, NothingIsSentAtOnceWhileTheWriterWritesWhatItTook) {
+  watch_hub hub;
+  direct_pipe pipe;
+  auto a = hub.started("A", empty());
+  auto w = hub.add_watcher(pipe.writer());
+  ASSERT_TRUE(hub.request(*w, names({"A"})));
+  watch_hub::batch taken;
+  ASSERT_TRUE(hub.next(*w, taken, false));  // the writer writes these now
+  hub.data("A", a, line("a1"));
+  EXPECT_EQ(pipe.offered, (lines{}));
+  EXPECT_EQ(sent(hub, *w), (lines{"data\tA\t0\ta1"}));
+  EXPECT_EQ(sent(hub, *w), (lines{}));  // done, and waiting again
+  hub.data("A", a, line("a2"));
+  EXPECT_EQ(pipe.taken, (lines{"data\tA\t0\ta2"}));
   hub.remove_watcher(w);
 }
 

@@ -29,8 +29,19 @@ struct watch_hub::watcher {
   unsigned readies = 0;
   bool ended = false;
   std::condition_variable wake;
+  direct_write direct;   // set once, before the watcher is shared
+  bool writing = false;  // its writer has taken changes and writes them
+  bool sending = false;  // a channel's thread sends it a change at once
 
   bool watches(const std::string& name) const { return all || names.count(name) != 0; }
+  bool idle() const { return order.empty() && !readies; }
+  // What the watcher is now taken to know of a channel.
+  void told(const std::string& name, const watched_data& state) {
+    if (state)
+      told_running.insert(name);
+    else
+      told_running.erase(name);
+  }
   // True when the writer must be woken: it waits only while nothing waits for it.
   bool offer(const std::string& name, watched_data state) {
     const bool idle = order.empty() && !readies;
@@ -45,6 +56,19 @@ struct watch_hub::watcher {
   void drop_pending(const std::string& name) {
     if (pending.erase(name)) order.erase(std::find(order.begin(), order.end(), name));
   }
+  // A change that could not be sent at once. It came before all that waits (nothing
+  // did when it was taken), so its channel goes first; a newer change of the channel
+  // that came meanwhile replaces it.
+  void requeue(const std::string& name, watched_data state) {
+    auto [it, fresh] = pending.try_emplace(name);
+    if (fresh) {
+      it->second.state = std::move(state);
+    } else {
+      ++it->second.missed;
+      order.erase(std::find(order.begin(), order.end(), name));
+    }
+    order.push_front(name);
+  }
 };
 
 namespace {
@@ -56,6 +80,7 @@ void wake_all(const std::vector<watch_hub::watcher_ref>& woken) {
 
 std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
   std::vector<watcher_ref> woken;
+  std::vector<direct_send> direct;
   std::uint64_t id;
   {
     std::lock_guard lock(m_);
@@ -64,26 +89,30 @@ std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
     // end the line early, and no request can name it. Such a channel is not watched.
     if (name.find('\n') != std::string::npos) return id;
     channels_[name] = {id, empty};
-    tell(name, empty, woken);
+    tell(name, empty, woken, direct);
   }
   wake_all(woken);
+  send_direct(direct);
   return id;
 }
 
 void watch_hub::data(const std::string& name, std::uint64_t id, watched_data d) {
   std::vector<watcher_ref> woken;
+  std::vector<direct_send> direct;
   {
     std::lock_guard lock(m_);
     auto it = channels_.find(name);
     if (it == channels_.end() || it->second.id != id) return;
     it->second.data = d;
-    tell(name, d, woken);
+    tell(name, d, woken, direct);
   }
   wake_all(woken);
+  send_direct(direct);
 }
 
 void watch_hub::ended(const std::string& name, std::uint64_t id) {
   std::vector<watcher_ref> woken;
+  std::vector<direct_send> direct;
   {
     std::lock_guard lock(m_);
     auto it = channels_.find(name);
@@ -93,20 +122,58 @@ void watch_hub::ended(const std::string& name, std::uint64_t id) {
       if (!w->watches(name)) continue;
       if (!w->names.count(name) && !w->told_running.count(name))
         w->drop_pending(name);
-      else if (w->offer(name, nullptr))
-        woken.push_back(w);
+      else
+        hand(w, name, nullptr, woken, direct);
+    }
+  }
+  wake_all(woken);
+  send_direct(direct);
+}
+
+void watch_hub::tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken,
+                     std::vector<direct_send>& direct) {
+  for (auto& w : watchers_)
+    if (w->watches(name)) hand(w, name, state, woken, direct);
+}
+
+void watch_hub::hand(const watcher_ref& w, const std::string& name, const watched_data& state,
+                     std::vector<watcher_ref>& woken, std::vector<direct_send>& direct) {
+  if (w->direct && !w->writing && !w->sending && !w->ended && w->idle()) {
+    w->sending = true;
+    w->told(name, state);
+    direct.push_back({w, name, state});
+  } else if (w->offer(name, state) && !w->writing && !w->sending) {
+    // Whoever writes to it now takes the change when done.
+    woken.push_back(w);
+  }
+}
+
+void watch_hub::send_direct(std::vector<direct_send>& direct) {
+  if (direct.empty()) return;
+  std::vector<char> sent(direct.size(), 0);
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    try {
+      sent[i] = direct[i].w->direct(watch_event_line(direct[i].name, direct[i].state.get(), 0));
+    } catch (const std::exception&) {
+      // Left to the writer, which reports what fails.
+    }
+  }
+  std::vector<watcher_ref> woken;
+  {
+    std::lock_guard lock(m_);
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+      auto& w = *direct[i].w;
+      w.sending = false;
+      if (!sent[i]) w.requeue(direct[i].name, std::move(direct[i].state));
+      if (!w.ended && !w.idle()) woken.push_back(direct[i].w);
     }
   }
   wake_all(woken);
 }
 
-void watch_hub::tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken) {
-  for (auto& w : watchers_)
-    if (w->watches(name) && w->offer(name, state)) woken.push_back(w);
-}
-
-watch_hub::watcher_ref watch_hub::add_watcher() {
+watch_hub::watcher_ref watch_hub::add_watcher(direct_write direct) {
   auto w = std::make_shared<watcher>();
+  w->direct = std::move(direct);
   std::lock_guard lock(m_);
   watchers_.push_back(w);
   return w;
@@ -135,25 +202,26 @@ bool watch_hub::request(watcher& w, const watch_request& r) {
     }
   }
   ++w.readies;
-  w.wake.notify_one();
+  if (!w.sending) w.wake.notify_one();
   return true;
 }
 
 bool watch_hub::next(watcher& w, batch& b, bool wait) {
   std::unique_lock lock(m_);
-  if (wait) w.wake.wait(lock, [&] { return w.ended || !w.order.empty() || w.readies; });
+  w.writing = false;
+  if (wait) w.wake.wait(lock, [&] { return w.ended || (!w.sending && !w.idle()); });
   if (w.ended) return false;
   b.events.clear();
+  b.readies = 0;
+  if (w.sending) return true;  // not waiting: nothing to take while a change is sent
   for (auto& name : w.order) {
     auto node = w.pending.extract(name);
-    if (node.mapped().state)
-      w.told_running.insert(name);
-    else
-      w.told_running.erase(name);
+    w.told(name, node.mapped().state);
     b.events.emplace_back(std::move(node.key()), std::move(node.mapped()));
   }
   w.order.clear();
   b.readies = std::exchange(w.readies, 0);
+  w.writing = !b.events.empty() || b.readies;
   return true;
 }
 
@@ -173,7 +241,7 @@ namespace {
 // A watcher's connection, served by two tasks: one reads its requests, one writes its
 // changes; whichever ends first ends the other.
 struct connection {
-  transport::pipe_handle pipe;
+  std::shared_ptr<transport::pipe> pipe;  // also held by the watcher's direct writes
   watch_hub::watcher_ref w;
 };
 
@@ -235,7 +303,10 @@ void serve_events(transport::transport& t, std::shared_ptr<connection> c) {
 }
 
 void start_watcher(transport::transport& t, transport::pipe_handle p) {
-  auto c = std::make_shared<connection>(connection{std::move(p), the_hub().add_watcher()});
+  std::shared_ptr<transport::pipe> pipe(std::move(p));
+  watch_hub::direct_write direct;
+  if (t.trywrites()) direct = [&t, pipe](const std::string& line) { return t.trywritepipe(*pipe, line); };
+  auto c = std::make_shared<connection>(connection{pipe, the_hub().add_watcher(std::move(direct))});
   try {
     std::thread(serve_events, std::ref(t), c).detach();
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -46,11 +47,17 @@ struct watch_request;
 
 // The channels' states and the watchers' waiting changes, behind one lock. Nothing here
 // waits for a pipe: a channel's call costs a look at each watcher, and a watcher's
-// writer takes what waits for it and writes it with the lock let go.
+// writer takes what waits for it and writes it with the lock let go. A change for a
+// watcher that has nothing waiting and nothing being written is sent at once by the
+// channel's own thread, where the pipe takes it whole without a wait: no thread is
+// woken for it. Whatever does not go so waits for the writer.
 class watch_hub {
  public:
   struct watcher;
   using watcher_ref = std::shared_ptr<watcher>;
+  // Sends an event line (without its CR LF) at once if the watcher's pipe takes it
+  // whole without a wait; false when it does not.
+  using direct_write = std::function<bool(const std::string& line)>;
   // What a watcher's writer takes at once: changes in the order the channels first
   // changed, then `readies` "ready" lines.
   struct batch {
@@ -62,12 +69,14 @@ class watch_hub {
   void data(const std::string& name, std::uint64_t id, watched_data d);
   void ended(const std::string& name, std::uint64_t id);
 
-  watcher_ref add_watcher();
+  // Without `direct`, every change waits for the writer.
+  watcher_ref add_watcher(direct_write direct = {});
   void remove_watcher(const watcher_ref& w);
   // False when the watcher would watch more names than it may.
   bool request(watcher& w, const watch_request& r);
   // Takes what waits for `w`: waits for it when `wait`, else gives an empty batch.
-  // False once the watcher has been ended.
+  // What it took counts as being written until the next call. False once the watcher
+  // has been ended.
   bool next(watcher& w, batch& b, bool wait = true);
   void end(watcher& w);
   // How many changes wait for `w` (one per channel at most).
@@ -76,7 +85,17 @@ class watch_hub {
   static constexpr std::size_t max_watched_names = 65536;
 
  private:
-  void tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken);
+  struct direct_send {
+    watcher_ref w;
+    std::string name;
+    watched_data state;
+  };
+  void tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken,
+            std::vector<direct_send>& direct);
+  void hand(const watcher_ref& w, const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken,
+            std::vector<direct_send>& direct);
+  // Sends what `hand` chose to send at once; with the lock let go.
+  void send_direct(std::vector<direct_send>& direct);
   struct channel {
     std::uint64_t id;
     watched_data data;

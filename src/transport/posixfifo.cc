@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -271,6 +272,19 @@ bool posixfifo::writepipe(pipe& handle, const data_to_write& data) {
     }
   }
   return true;
+}
+
+bool posixfifo::trywritepipe(pipe& handle, const data_to_write& data) {
+  auto& p = as_fifo(handle);
+  if (p.out < 0 || !p.accepted()) return false;
+  // Up to PIPE_BUF bytes, a write to a non-blocking FIFO is whole or refused: never a
+  // part that would leave the rest to another thread.
+  const std::string bytes = frame(data);
+  if (bytes.size() > PIPE_BUF) return false;
+  ssize_t n;
+  do n = ::write(p.out, bytes.data(), bytes.size());
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(bytes.size());
 }
 
 pipe_handle posixfifo::createsharedpipe(const std::string& name) { return createpipe(name); }

@@ -38,6 +38,8 @@ class posixfifo final : public transport {
   pipe_handle createsharedpipe(const std::string& name) override;
   pipe_handle acceptpipe(pipe& p) override;
   void cancelpipe(pipe& connection) noexcept override;
+  bool trywrites() const override { return true; }
+  bool trywritepipe(pipe& connection, const data_to_write& data) override;
 };
 
 }  // namespace oq::transport

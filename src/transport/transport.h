@@ -76,6 +76,13 @@ class transport {
   // Ends an accepted connection's waits from any thread: a readpipe or writepipe that
   // blocks on it, or comes later, returns at once (no line; false). Never throws.
   virtual void cancelpipe(pipe& connection) noexcept;
+  // Whether trywritepipe can ever succeed on this transport's accepted connections.
+  virtual bool trywrites() const { return false; }
+  // Sends one framed line on an accepted connection only if the pipe takes it whole at
+  // once, without a wait: true when sent; false, with nothing sent, when it has no
+  // room, the line is long, or the connection has failed (writepipe then says which).
+  // Never throws.
+  virtual bool trywritepipe(pipe& connection, const data_to_write& data);
 };
 
 // The transport of the platform this program was built for.
