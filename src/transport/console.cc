@@ -25,6 +25,31 @@ void emit(console_stream s, std::string_view message, bool stamp) {
     write_console(s, line);
 }
 
+// localtime_r (localtime_s) fills a buffer of ours, not the one that std::localtime
+// shares with every library in the process, and reads the time zone once, not at
+// each call.
+std::tm local_time(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+// Read before main, while one thread runs: a first reading from two threads at once
+// (a console line, and OpenSSL's gmtime in a TLS handshake) would race on libc's
+// state of it.
+[[maybe_unused]] const bool time_zone_read = [] {
+#ifdef _WIN32
+  _tzset();
+#else
+  tzset();
+#endif
+  return true;
+}();
+
 std::string stamped(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 28);
@@ -46,16 +71,15 @@ std::string timestamp(std::chrono::system_clock::time_point t) {
   char buf[40];
   std::size_t n;
   {
-    // The date and time of day change once a second, and std::localtime costs a look
-    // at the time zone file on every call (a system call, as much again as writing
-    // the line): convert once per second and reuse the text.
+    // The date and time of day change once a second: convert once per second and
+    // reuse the text.
     static std::mutex time_mutex;
     static std::optional<std::time_t> cached_secs;
     static char cached[32];
     static std::size_t cached_len = 0;
     std::lock_guard lock(time_mutex);
     if (tt != cached_secs) {
-      std::tm tm = *std::localtime(&tt);
+      const std::tm tm = local_time(tt);
       cached_len = std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tm);
       cached_secs = tt;
     }
