@@ -480,6 +480,15 @@ TEST_F(Bridge, HungBrokerIsReportedWithinTwoKeepalivesOnBothSidesAndAllResumes) 
   }
 }
 
+// The retained message of a topic as Mosquitto's own subscriber shows it: `format` is
+// mosquitto_sub's -F.
+std::string retained(const broker& mq, const std::string& topic, const std::string& format) {
+  auto r = run({OQ_MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(mq.port()), "-t", topic, "-V", "5",
+                "-C", "1", "-W", "60", "-F", format});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
 // The master's presence, and the follower's status channel, through a hung broker, a
 // killed master bridge (the broker's will) and a clean stop.
 TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
@@ -540,6 +549,10 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
   EXPECT_EQ(pub->count("Disconnected from the broker " + url), 1);
   EXPECT_TRUE(mq.wait_log("Received DISCONNECT from m-1")) << mq.log();
+  // The broker dropped the will with the session: the retained presence is the
+  // bridge's own goodbye, with its time.
+  const std::string left = retained(mq, "orbiquill/$presence/m-1", "%p");
+  EXPECT_TRUE(std::regex_match(left, std::regex("offline\t" + t + "\tm-1\tnamed\tPRES\n"))) << left << mq.log();
 }
 
 TEST_F(Bridge, RelayRestartOnEitherSideIsCaughtUp) {
@@ -781,15 +794,6 @@ TEST_F(Bridge, SignedLinesPassAndForgedUnsignedAlteredOrReplayedOnesAreRefused) 
     const std::string all = p->proc().out() + p->proc().err();
     EXPECT_EQ(all.find(test_key.substr(0, 16)), std::string::npos) << all;
   }
-}
-
-// The retained message of a topic as Mosquitto's own subscriber shows it: `format` is
-// mosquitto_sub's -F.
-std::string retained(const broker& mq, const std::string& topic, const std::string& format) {
-  auto r = run({OQ_MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(mq.port()), "-t", topic, "-V", "5",
-                "-C", "1", "-W", "60", "-F", format});
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
 }
 
 std::string unhex(const std::string& h) {

@@ -291,8 +291,10 @@ class bridge {
   options o_;
   mosquitto* mosq_ = nullptr;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> leaving_{false};  // a clean stop: the loop ends with the connection
   std::mutex m_;
   std::condition_variable cv_;
+  bool mqtt_ended_ = false;  // under m_
   std::string library_error_, refusal_;
   // What is published, and the broker's session: a value published in an earlier
   // session is published again, since a broker that restarted may have lost it.
@@ -929,7 +931,7 @@ void bridge::setup() {
 void bridge::mqtt_thread() {
   milliseconds wait = first_pause;
   fault trouble;
-  while (!stopping_) {
+  while (!stopping_ && !leaving_) {
     take_library_error();
     {
       std::lock_guard lock(m_);
@@ -955,7 +957,7 @@ void bridge::mqtt_thread() {
       err = errno;
       disconnected(0);
       const bool was_connected = session_ != before;
-      if (stopping_) break;
+      if (stopping_ || leaving_) break;
       std::string detail = take_library_error();
       std::string refusal;
       {
@@ -981,6 +983,11 @@ void bridge::mqtt_thread() {
     if (!pause(wait)) break;
     wait = grow(wait);
   }
+  {
+    std::lock_guard lock(m_);
+    mqtt_ended_ = true;
+  }
+  cv_.notify_all();
 }
 
 int bridge::run() {
@@ -1013,6 +1020,14 @@ int bridge::run() {
       goodbye_cv_.wait_for(lock, std::chrono::seconds(o_.keepalive), [this] { return goodbye_acked_; });
     }
   }
+  // A clean end: the broker is told, so it drops the session and its will. The loop,
+  // still running, sends the DISCONNECT and ends with the connection; it is stopped
+  // only after that, or after a keepalive when the broker takes nothing.
+  leaving_ = true;
+  if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(o_.keepalive), [this] { return mqtt_ended_; });
+  }
   {
     std::lock_guard lock(m_);
     stopping_ = true;
@@ -1023,8 +1038,6 @@ int bridge::run() {
     for (auto& s : subscribers_) s->wake();
   }
   if (status_) status_->wake();
-  // A clean end: the broker is told, so it drops the session without fuss.
-  mosquitto_disconnect(mosq_);
   mqtt.join();
   if (was_connected) print_event("Disconnected from the broker " + o_.broker_url);
   // Threads still waiting for a local pipe are left to the exit; no line is cut.
