@@ -5,6 +5,8 @@
 // the watcher. Against a model it checks what a watcher must be able to rely on: no
 // older line after a newer one, every change either sent or counted as missed, at most
 // one waiting line per channel, and in the end the latest state of every watched channel.
+// The watcher's pipe, as the channels' threads meet it, takes a change at once or
+// refuses it as the input says, and another channel may change while a line is sent.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,7 +60,9 @@ struct view {
 
 class driver {
  public:
-  explicit driver(input& in) : in_(in), reader_(64 + in.byte() % 192) { w_ = hub_.add_watcher(); }
+  explicit driver(input& in) : in_(in), reader_(64 + in.byte() % 192) {
+    w_ = hub_.add_watcher([this](const std::string& l) { return direct(l); });
+  }
 
   void run() {
     while (!in_.done() && steps_++ < 256) {
@@ -67,7 +71,8 @@ class driver {
         case 1: start(in_.byte() % channel_count); break;
         case 2: line(in_.byte() % channel_count); break;
         case 3: end(in_.byte() % channel_count); break;
-        default: read(); break;
+        case 4: read(); break;
+        default: direct_on_ = !direct_on_; break;
       }
     }
     read();
@@ -91,6 +96,40 @@ class driver {
 
  private:
   bool watched(int i) const { return all_ || named_.count(i); }
+
+  // A change sent at once: refused (then it waits for the writer), taken, or taken
+  // while another channel changes, as another channel's thread would meanwhile (the
+  // changing channel's own thread is the one that sends).
+  bool direct(const std::string& l) {
+    OQ_CHECK(!sending_, "two lines sent at once to one watcher");
+    if (!direct_on_) return false;
+    const auto fields = oq::transport::split_line(l + "\r\n");
+    OQ_CHECK(fields.size() >= 3 && fields[2] == "0", "a line sent at once counts missed changes");
+    const std::uint8_t b = in_.byte();
+    if (b % 4 == 0) return false;
+    sending_ = true;
+    if (b % 4 == 1) {
+      const int i = in_.byte() % channel_count;
+      const std::uint8_t op = in_.byte();
+      if (fields[1] != channel_names[i]) {
+        switch (op % 3) {
+          case 0: start(i); break;
+          case 1: line(i); break;
+          default: end(i); break;
+        }
+      }
+    }
+    sending_ = false;
+    watched_data state;
+    if (fields[0] == "data")
+      state = std::make_shared<const data_to_write>(line_fields(fields.begin() + 3, fields.end()));
+    else if (fields[0] == "start")
+      state = std::make_shared<const data_to_write>(std::string());
+    else
+      OQ_CHECK(fields[0] == "end", "an event line of no kind");
+    take(fields[1], state, 0);
+    return true;
+  }
 
   void request() {
     if (ended_) return;
@@ -157,11 +196,44 @@ class driver {
   void end(int i) {
     auto& c = model_[i];
     if (!c.id) return;
-    hub_.ended(channel_names[i], *c.id);
-    // A stale end of the same channel is ignored.
-    hub_.ended(channel_names[i], *c.id);
+    // Ended before the hub hears of it: nothing of it can come while the end is sent.
+    const std::uint64_t id = *c.id;
     c.id.reset();
     if (watched(i)) ++c.changes;
+    hub_.ended(channel_names[i], id);
+    // A stale end of the same channel is ignored.
+    hub_.ended(channel_names[i], id);
+  }
+
+  // A change as the watcher reads it, from its writer or sent at once.
+  void take(const std::string& name, const watched_data& state, std::uint64_t missed) {
+    int i = index_of(name);
+    if (i < 0) {
+      OQ_CHECK(other_names_.count(name) && !state, "a line of a channel that is not watched");
+      return;
+    }
+    OQ_CHECK(watched(i), "a line of a channel that is not watched");
+    auto& v = views_[i];
+    const auto line = oq::relay::watch_event_line(name, state.get(), missed);
+    const auto fields = oq::transport::split_line(line + "\r\n");
+    OQ_CHECK(fields.size() >= 3 && fields[1] == name, "malformed event line");
+    v.delivered += 1 + missed;
+    if (!state) {
+      OQ_CHECK(fields[0] == "end", "end");
+      v.running = false;
+    } else if (const auto* f = std::get_if<line_fields>(state.get())) {
+      const int value = std::stoi(f->front());
+      // Never an older line after a newer one of the same channel.
+      OQ_CHECK(value > v.last, "line %d after %d", value, v.last);
+      OQ_CHECK(fields[0] == "data" && fields.size() == 4 && fields[3] == f->front(), "data");
+      v.running = true;
+      v.value = v.last = value;
+    } else {
+      OQ_CHECK(fields[0] == "start", "start");
+      v.running = true;
+      v.value = 0;
+    }
+    v.heard = true;
   }
 
   void read() {
@@ -171,33 +243,7 @@ class driver {
     std::set<std::string> seen;
     for (auto& [name, ev] : b.events) {
       OQ_CHECK(seen.insert(name).second, "two lines of one channel in one batch");
-      int i = index_of(name);
-      if (i < 0) {
-        OQ_CHECK(other_names_.count(name) && !ev.state, "a line of a channel that is not watched");
-        continue;
-      }
-      OQ_CHECK(watched(i), "a line of a channel that is not watched");
-      auto& v = views_[i];
-      const auto line = oq::relay::watch_event_line(name, ev.state.get(), ev.missed);
-      const auto fields = oq::transport::split_line(line + "\r\n");
-      OQ_CHECK(fields.size() >= 3 && fields[1] == name, "malformed event line");
-      v.delivered += 1 + ev.missed;
-      if (!ev.state) {
-        OQ_CHECK(fields[0] == "end", "end");
-        v.running = false;
-      } else if (const auto* f = std::get_if<line_fields>(ev.state.get())) {
-        const int value = std::stoi(f->front());
-        // Never an older line after a newer one of the same channel.
-        OQ_CHECK(value > v.last, "line %d after %d", value, v.last);
-        OQ_CHECK(fields[0] == "data" && fields.size() == 4 && fields[3] == f->front(), "data");
-        v.running = true;
-        v.value = v.last = value;
-      } else {
-        OQ_CHECK(fields[0] == "start", "start");
-        v.running = true;
-        v.value = 0;
-      }
-      v.heard = true;
+      take(name, ev.state, ev.missed);
     }
     readies_seen_ += b.readies;
     OQ_CHECK(readies_seen_ == readies_expected_, "ready lines: %u of %u", readies_seen_, readies_expected_);
@@ -212,6 +258,7 @@ class driver {
   std::set<int> named_, all_before_name_;
   std::set<std::string> other_names_;
   bool all_ = false, ended_ = false;
+  bool direct_on_ = false, sending_ = false;
   unsigned readies_expected_ = 0, readies_seen_ = 0;
   int steps_ = 0;
 };

@@ -238,6 +238,25 @@ TEST(WatchHub, ChangesThatComeWhileOneIsSentWaitInOrderAndReplaceARefusedOne) {
   }
 }
 
+// A watch-all watcher hears of an end only for a channel it was told runs; a change
+// the pipe refused was never told, and must not count as told.
+TEST(WatchHub, AWatchAllWatcherStillHearsTheEndOfAChannelWhoseEndThePipeRefused) {
+  watch_hub hub;
+  direct_pipe pipe;
+  auto b = hub.started("B", empty());
+  auto w = hub.add_watcher(pipe.writer());
+  ASSERT_TRUE(hub.request(*w, all()));
+  EXPECT_EQ(sent(hub, *w), (lines{"start\tB\t0", "ready"}));
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+  pipe.takes = {false};  // a full pipe
+  hub.ended("B", b);
+  b = hub.started("B", empty());
+  hub.data("B", b, line("b1"));
+  hub.ended("B", b);
+  EXPECT_EQ(sent(hub, *w), (lines{"end\tB\t3"}));
+  hub.remove_watcher(w);
+}
+
 TEST(WatchHub, NothingIsSentAtOnceWhileTheWriterWritesWhatItTook) {
   watch_hub hub;
   direct_pipe pipe;

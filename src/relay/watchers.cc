@@ -139,9 +139,11 @@ void watch_hub::tell(const std::string& name, const watched_data& state, std::ve
 void watch_hub::hand(const watcher_ref& w, const std::string& name, const watched_data& state,
                      std::vector<watcher_ref>& woken, std::vector<direct_send>& direct) {
   if (w->direct && !w->writing && !w->sending && !w->ended && w->idle()) {
+    // Taken as told while it is sent, so that an end meanwhile is not dropped as one
+    // of a channel the watcher never heard of; undone if the pipe refuses it.
     w->sending = true;
+    direct.push_back({w, name, state, w->told_running.count(name) != 0});
     w->told(name, state);
-    direct.push_back({w, name, state});
   } else if (w->offer(name, state) && !w->writing && !w->sending) {
     // Whoever writes to it now takes the change when done.
     woken.push_back(w);
@@ -164,7 +166,13 @@ void watch_hub::send_direct(std::vector<direct_send>& direct) {
     for (std::size_t i = 0; i < direct.size(); ++i) {
       auto& w = *direct[i].w;
       w.sending = false;
-      if (!sent[i]) w.requeue(direct[i].name, std::move(direct[i].state));
+      if (!sent[i]) {
+        if (direct[i].was_running)
+          w.told_running.insert(direct[i].name);
+        else
+          w.told_running.erase(direct[i].name);
+        w.requeue(direct[i].name, std::move(direct[i].state));
+      }
       if (!w.ended && !w.idle()) woken.push_back(direct[i].w);
     }
   }

@@ -89,6 +89,7 @@ class watch_hub {
     watcher_ref w;
     std::string name;
     watched_data state;
+    bool was_running;  // what the watcher had been told before this change
   };
   void tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken,
             std::vector<direct_send>& direct);
