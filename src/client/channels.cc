@@ -6,12 +6,15 @@
 #include <map>
 
 #include "transport/framing.h"
+#include "transport/pipe_names.h"
 
 namespace oq::client {
 namespace {
 
-constexpr std::string_view init_pipe = "oq_init_pipe";
-constexpr std::string_view channel_prefix = "oq_td_pipe-";
+using transport::names::channel_prefix;
+using transport::names::host_end;
+using transport::names::receiver_end;
+constexpr std::string_view init_pipe = transport::names::registration;
 
 // Bytes in the UTF-8 sequence that `lead` starts, or 0 for a byte that starts none.
 std::size_t sequence_length(unsigned char lead) {
@@ -37,11 +40,11 @@ listing read_listing(const std::vector<std::string>& pipes) {
     if (p.size() < channel_prefix.size() + 2 || p.compare(0, channel_prefix.size(), channel_prefix) != 0)
       continue;
     const std::string_view end = std::string_view(p).substr(p.size() - 2);
-    if (end != "-H" && end != "-R") continue;
+    if (end != host_end && end != receiver_end) continue;
     std::string name = p.substr(channel_prefix.size(), p.size() - channel_prefix.size() - 2);
     channel& c = by_name[name];
     c.name = std::move(name);
-    (end == "-H" ? c.host : c.receiver) = true;
+    (end == host_end ? c.host : c.receiver) = true;
   }
   for (auto& [name, c] : by_name) l.channels.push_back(std::move(c));
   return l;

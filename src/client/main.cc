@@ -170,7 +170,7 @@ int cmd_register(const options& o) {
 
 int cmd_host(const options& o) {
   need_args(o, 1, static_cast<std::size_t>(-1));
-  const std::string pipe = "oq_td_pipe-" + o.args[0] + "-H";
+  const std::string pipe = oq::transport::names::host_pipe(o.args[0]);
   std::vector<std::string> lines(o.args.begin() + 1, o.args.end());
   // Lines given as arguments are checked before anything is sent.
   for (const auto& l : lines) {

@@ -160,12 +160,12 @@ std::string watch_request(const char* const* names, std::size_t count) {
   return request + "\r\n";
 }
 
-constexpr const char* watch_pipe = "oq_watch_pipe";
+constexpr const char* watch_pipe = oq::transport::names::watch;
 // An event line is the host's line with a kind, a name and a count in front.
 constexpr std::size_t max_event_bytes = oq::transport::max_line_bytes + 4096;
 
-std::string host_pipe(const char* name) { return std::string("oq_td_pipe-") + name + "-H"; }
-std::string receiver_pipe(const char* name) { return std::string("oq_td_pipe-") + name + "-R"; }
+using oq::transport::names::host_pipe;
+using oq::transport::names::receiver_pipe;
 
 // The next line from the server without its line ending.
 std::string next_line(client_stream& s, oq::transport::line_buffer& buffer, const std::string& pipe,
@@ -350,7 +350,7 @@ OQ_API int OQ_CALL oq_register(const char* name, int timeout_ms, oq_error* err) 
       [&] {
         check_register_name(name);
         const auto t = checked_timeout(timeout_ms);
-        const std::string pipe = "oq_init_pipe";
+        const std::string pipe = oq::transport::names::registration;
         auto s = oq::transport::connect_client(pipe, t);
         if (!s->write_all(std::string(name) + "\r\n"))
           throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe + " before taking the data"};

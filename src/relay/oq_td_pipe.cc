@@ -53,8 +53,8 @@ oq_td_pipe::oq_td_pipe(std::string name, transport::transport& t)
       td_accounts(remove_all(td_pipename, tradingdata_pipe_prefix)),
       trading_data(empty_value()),
       last_sent_data(empty_value()) {
-  const std::string host_key = td_pipename + "-H";
-  const std::string receiver_key = td_pipename + "-R";
+  const std::string host_key = transport::names::host_key(td_pipename);
+  const std::string receiver_key = transport::names::receiver_key(td_pipename);
   host_pipe = create_pipe(tradingdata_pipe_prefix + host_key);
   receiver_pipe = create_pipe(tradingdata_pipe_prefix + receiver_key);
   const std::string tag = tag_of(td_pipename);

@@ -10,13 +10,14 @@
 #include <string>
 #include <unordered_set>
 
+#include "transport/pipe_names.h"
 #include "transport/transport.h"
 
 namespace oq::relay {
 
 class oq_td_pipe {
  public:
-  static inline const std::string tradingdata_pipe_prefix = "oq_td_pipe-";
+  static inline const std::string tradingdata_pipe_prefix{transport::names::channel_prefix};
 
   // Runs the whole channel: creates its pipes, serves both ends until each has ended,
   // then releases them. Returns when the channel has ended.

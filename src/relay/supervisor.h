@@ -4,11 +4,12 @@
 
 #include <string>
 
+#include "transport/pipe_names.h"
 #include "transport/transport.h"
 
 namespace oq::relay {
 
-inline constexpr const char* init_pipename = "oq_init_pipe";
+inline constexpr const char* init_pipename = transport::names::registration;
 
 // The registration pipe. Written only by the listener, after a successful creation;
 // read by the supervisor once the listener has ended. Never released.

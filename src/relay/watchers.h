@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/pipe_names.h"
 #include "transport/transport.h"
 
 namespace oq::relay {
 
-inline constexpr const char* watch_pipename = "oq_watch_pipe";
+inline constexpr const char* watch_pipename = transport::names::watch;
 
 // A channel's data as the channel holds it: the empty text (no data yet) or host fields.
 using watched_data = std::shared_ptr<const transport::data_to_write>;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/pipe_names.h"
+
 namespace oq::transport {
 
 using clock = std::chrono::steady_clock;
@@ -55,7 +57,7 @@ inline constexpr std::chrono::milliseconds missing_pipe_grace{300};
 
 // The registration pipe, which a server serves for as long as it runs: where the
 // platform has nothing better, its presence tells that a server runs.
-inline constexpr const char* registration_pipe = "oq_init_pipe";
+inline constexpr const char* registration_pipe = names::registration;
 
 // The message of connect_error::no_such_pipe for pipe `name` (`where` is its path).
 inline std::string no_such_pipe_text(const std::string& name, const std::string& where) {
