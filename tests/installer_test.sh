@@ -49,6 +49,10 @@ done
 if [ -f "$build/src/bridge/orbiquill-bridge.exe" ]; then
   grep -qx orbiquill-bridge.exe <<<"$expected" || fail "the Windows install has no orbiquill-bridge.exe"
 fi
+# The README of the zip and the installer names every file in them.
+while read -r f; do
+  grep -qF "  ${f//\//\\} " "$tmp/stage/README.txt" || fail "README.txt does not name $f"
+done <<<"$expected"
 
 mkdir -p "$WINEPREFIX"
 "$WINESERVER" -p
@@ -142,3 +146,17 @@ run_case() {
 "$WINE64" reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d 'C:\tools;%USERPROFILE%\bin' /f >/dev/null
 run_case CurrentUser
 run_case AllUsers /NOAUTOSTART
+
+# A PATH longer than the installer's strings would come back cut short: it is left
+# exactly as it was, by the install and by the uninstall.
+long='C:\tools'
+while [ ${#long} -lt 1100 ]; do long+=';C:\some\long\folder\name'; done
+"$WINE64" reg add 'HKCU\Environment' /v Path /t REG_EXPAND_SZ /d "$long" /f >/dev/null
+timeout 120 "$WINE64" "$setup" /S /CurrentUser /NOAUTOSTART || fail "long PATH: the installer failed with status $?"
+[ "$(reg_value 'HKCU\Environment' Path)" = "$long" ] || fail "a long PATH was changed by the installer"
+dir="$c/users/$user/AppData/Local/Programs/Orbiquill Relay"
+[ -f "$dir/orbiquill-relay.exe" ] || fail "long PATH: nothing installed"
+"$WINE64" "C:\\users\\$user\\AppData\\Local\\Programs\\Orbiquill Relay\\uninstall.exe" /S || fail "long PATH: the uninstaller failed"
+wait_until "long PATH: the uninstaller ends" test ! -e "$dir"
+[ "$(reg_value 'HKCU\Environment' Path)" = "$long" ] || fail "a long PATH was changed by the uninstaller"
+echo "installer: a PATH too long to rewrite safely is left as it was"
