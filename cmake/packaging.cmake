@@ -85,6 +85,25 @@ else()
     ")
     install(FILES ${OQ_WINE_UNIT} DESTINATION lib/systemd/user)
     install(PROGRAMS ${OQ_CLIENT_WINE} DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+    # orbiquill-bridge.exe, for the Windows server under Wine, with a unit of its own:
+    # in a Windows build's install it lies beside the others, in its build folder in bridge/.
+    unset(OQ_WINDOWS_BRIDGE)
+    foreach(candidate ${OQ_WINDOWS_BINARIES}/orbiquill-bridge.exe ${OQ_WINDOWS_BINARIES}/bridge/orbiquill-bridge.exe)
+      if(NOT OQ_WINDOWS_BRIDGE AND EXISTS ${candidate})
+        set(OQ_WINDOWS_BRIDGE ${candidate})
+      endif()
+    endforeach()
+    if(OQ_WINDOWS_BRIDGE)
+      set(OQ_BRIDGE_WINE_UNIT ${PROJECT_BINARY_DIR}/orbiquill-bridge-wine.service)
+      install(FILES ${OQ_WINDOWS_BRIDGE} DESTINATION ${OQ_PKGLIBDIR})
+      install(CODE "${OQ_CONFIGURE_INSTALLED}
+        configure_file(\"${PROJECT_SOURCE_DIR}/packaging/orbiquill-bridge-wine.service.in\" \"${OQ_BRIDGE_WINE_UNIT}\" @ONLY)
+      ")
+      install(FILES ${OQ_BRIDGE_WINE_UNIT} DESTINATION lib/systemd/user)
+    else()
+      message(STATUS "orbiquill-bridge.exe is not in ${OQ_WINDOWS_BINARIES}: the package has no bridge for the Windows server")
+    endif()
   endif()
 
   oq_package_docs(${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} ${OQ_PACKAGE_NAME})
@@ -118,6 +137,11 @@ if(OQ_WINDOWS_BINARIES)
     "It also has the Windows build of both, with a second user service that runs\n"
     "the Windows server under Wine in the terminals' own prefix, and\n"
     "orbiquill-client-wine, which runs the Windows client tool there.")
+  if(OQ_WINDOWS_BRIDGE)
+    string(APPEND CPACK_PACKAGE_DESCRIPTION "\n"
+      "With them comes the Windows bridge, with a user service that runs it under\n"
+      "Wine beside the Windows server.")
+  endif()
 endif()
 set(CPACK_STRIP_FILES ON)
 

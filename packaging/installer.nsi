@@ -157,6 +157,8 @@ FunctionEnd
 Section "Programs, library and documents" SecMain
   SectionIn RO
   Call StopInstalled
+  ; A second install decides about the log-on start afresh.
+  Delete "$SMSTARTUP\${PRODUCT}.lnk"
   SetOutPath "$INSTDIR"
   !include "${FILES}"
   WriteUninstaller "$INSTDIR\uninstall.exe"

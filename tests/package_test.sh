@@ -133,6 +133,36 @@ if [ -f "$wine_unit" ]; then
   [ "$(wsetting KillMode)" = process ] || fail "stopping the Wine unit would end a shared wineserver"
 fi
 
+# ---- the Windows bridge and its unit, beside the Windows server ----
+bridge_wine_unit=$root/usr/lib/systemd/user/orbiquill-bridge-wine.service
+windows_binaries=$(sed -n 's/^OQ_WINDOWS_BINARIES:[A-Z]*=//p' "$build/CMakeCache.txt")
+windows_bridge=
+if [ -n "$windows_binaries" ]; then
+  for f in "$windows_binaries"/orbiquill-bridge.exe "$windows_binaries"/bridge/orbiquill-bridge.exe; do
+    [ -f "$f" ] && windows_bridge=$f
+  done
+fi
+if [ -n "$windows_bridge" ]; then
+  [ -f "$bridge_wine_unit" ] || fail "the build has orbiquill-bridge.exe, the package no orbiquill-bridge-wine.service"
+  file "$root$pkglib/orbiquill-bridge.exe" | grep -q 'PE32+ executable (console) x86-64' ||
+    fail "$pkglib/orbiquill-bridge.exe: $(file "$root$pkglib/orbiquill-bridge.exe")"
+fi
+if [ -f "$bridge_wine_unit" ]; then
+  bwsetting() { sed -n "s/^$1=//p" "$bridge_wine_unit"; }
+  [ "$(bwsetting ExecStart)" = "$pkglib/prefix-check wine $pkglib/orbiquill-bridge.exe \$ARGS" ] ||
+    fail "the Windows bridge unit's ExecStart=$(bwsetting ExecStart)"
+  [ "$(bwsetting EnvironmentFile)" = '%h/.config/orbiquill/bridge-wine.conf' ] ||
+    fail "the Windows bridge unit's EnvironmentFile=$(bwsetting EnvironmentFile)"
+  # It starts with the Windows server, and neither wrong arguments nor a refused
+  # prefix are retried.
+  [ "$(bwsetting After)" = orbiquill-relay-wine.service ] && [ "$(bwsetting Wants)" = orbiquill-relay-wine.service ] ||
+    fail "the Windows bridge unit does not start after the Windows server"
+  [ "$(bwsetting RestartPreventExitStatus)" = "2 78" ] || fail "the Windows bridge unit's RestartPreventExitStatus=$(bwsetting RestartPreventExitStatus)"
+  [ "$(bwsetting KillMode)" = process ] || fail "stopping the Windows bridge unit would end a shared wineserver"
+  [ "$(bwsetting WantedBy)" = default.target ] || fail "the Windows bridge unit's WantedBy=$(bwsetting WantedBy)"
+  echo "Windows bridge: orbiquill-bridge.exe and its unit in the package"
+fi
+
 # ---- the bridge and its unit ----
 bridge_unit=$root/usr/lib/systemd/user/orbiquill-bridge.service
 if [ -x "$build/src/bridge/orbiquill-bridge" ]; then
@@ -168,6 +198,10 @@ if command -v systemd-analyze >/dev/null; then
     if [ -f "$bridge_unit" ]; then
       sed -E "s|^(ExecStart)=/usr/|\1=$root/usr/|" "$bridge_unit" >"$tmp/units/orbiquill-bridge.service"
       verified+=" orbiquill-bridge.service"
+    fi
+    if [ -f "$bridge_wine_unit" ]; then
+      sed -E "s|^(ExecStart)=/usr/|\1=$root/usr/|" "$bridge_wine_unit" >"$tmp/units/orbiquill-bridge-wine.service"
+      verified+=" orbiquill-bridge-wine.service"
     fi
     for u in $verified; do
       out=$(verify "$tmp/units/$u") || fail "systemd-analyze verify $u: $out"
@@ -283,3 +317,17 @@ status=0
   fail "the native unit's pre-start step took the Windows server's prefix (status $status)"
 kill -0 "$wine_server" || fail "the Windows server has ended: $(cat "$tmp/wine.err")"
 echo "the Wine unit and orbiquill-client-wine: ok"
+
+# The Windows bridge, as its unit starts it: it runs under Wine from the package, and
+# refuses wrong arguments with the status that its unit does not retry.
+if [ -f "$bridge_wine_unit" ]; then
+  read -ra bridge_start <<<"$(bwsetting ExecStart)"
+  unset 'bridge_start[-1]' # $ARGS
+  bridge_start=("${bridge_start[@]/#$pkglib/$root$pkglib}")
+  "${bridge_start[@]}" --help </dev/null >"$tmp/bridge.help" 2>&1 || fail "orbiquill-bridge.exe --help: status $?: $(cat "$tmp/bridge.help")"
+  grep -q 'usage: orbiquill-bridge' "$tmp/bridge.help" || fail "orbiquill-bridge.exe --help says: $(cat "$tmp/bridge.help")"
+  status=0
+  "${bridge_start[@]}" --no-such-option </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" = 2 ] || fail "orbiquill-bridge.exe with a wrong option: status $status, not 2"
+  echo "the Windows bridge unit's command: ok"
+fi
