@@ -276,6 +276,6 @@ Section "Uninstall"
   ; does the folder then.
   !include "${FILES}.un"
   Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  RMDir /REBOOTOK "$INSTDIR"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
 SectionEnd
