@@ -209,7 +209,9 @@ SectionEnd
 Section "Start-menu entries" SecMenu
   CreateDirectory "$SMPROGRAMS\${PRODUCT}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\orbiquill-relay.exe" "" "" "" SW_SHOWNORMAL "" "Starts the relay server in a console window"
-  CreateShortcut "$SMPROGRAMS\${PRODUCT}\Orbiquill command prompt.lnk" "$SYSDIR\cmd.exe" '/k "cd /d "$INSTDIR" && orbiquill-client.exe --help"' "" "" SW_SHOWNORMAL "" "A command prompt in the tools' folder"
+  ; A shortcut starts in $OUTDIR, the tools' folder.
+  SetOutPath "$INSTDIR"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\Orbiquill command prompt.lnk" "$SYSDIR\cmd.exe" "/k orbiquill-client.exe --help" "" "" SW_SHOWNORMAL "" "A command prompt in the tools' folder"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\README.lnk" "$INSTDIR\README.txt"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}\Uninstall ${PRODUCT}.lnk" "$INSTDIR\uninstall.exe" "/$MultiUser.InstallMode"
 SectionEnd
