@@ -137,5 +137,8 @@ fetch_qemu_i386() {
   dpkg-deb -x "$dir"/apt/qemu-user_*.deb "$dir/root" || return 1
   rm -rf "$dir/apt"
   [ -x "$qemu" ] || { echo "the qemu-user package has no usr/bin/qemu-i386" >&2; return 1; }
+  # The other 40 emulators take 350 MB.
+  find "$dir/root/usr/bin" -mindepth 1 ! -name qemu-i386 -delete
+  rm -rf "$dir/root/usr/share"
   echo "$qemu"
 }
