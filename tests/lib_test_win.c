@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // orbiquill.dll as a program that loads DLLs uses it (a 32-bit trading terminal among
 // them): LoadLibrary, then each function by its plain name with GetProcAddress, called
-// with the stdcall convention (a wrong one would unbalance the 32-bit stack at once).
+// with the stdcall convention (on 32-bit, a DLL of another one would leave the caller's
+// stack unbalanced after each call).
 //   lib_test_win DLL VERSION [SERVER.exe]
 // With SERVER.exe the test starts that server and ends it; without, a server must
 // run already (the Linux server, reached through Wine's pipe directory).
