@@ -88,3 +88,57 @@ wine_stop() {
   "$WINESERVER" -w 2>/dev/null || true
   rm -rf "$wine_tmp"
 }
+
+# Fetches qemu-i386 of qemu-user from this release's backports suite (qemu 10 for
+# bookworm: the release's own 7.2 is far too slow and crashes under Wine) into DIR, and
+# prints its path. apt works on lists, a cache and a source list of DIR's own, whose one
+# source is the backports suite of the mirror that this machine's apt sources name, so
+# apt's own configuration stays as it is; the package is unpacked, not installed.
+# On failure it says why on standard error and prints nothing.
+fetch_qemu_i386() {
+  local dir=$1 codename mirror signed
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  local qemu=$dir/root/usr/bin/qemu-i386
+  if [ -x "$qemu" ]; then
+    echo "$qemu"
+    return 0
+  fi
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || { echo "no release codename in /etc/os-release" >&2; return 1; }
+  # The first source of this release's main suite: "URI SIGNED-BY" (deb822 or one-line).
+  read -r mirror signed < <(
+    { cat /etc/apt/sources.list.d/*.sources 2>/dev/null; echo; } | awk -v want="$codename" '
+      /^[[:space:]]*$/ { if (deb && suite && uri) { print uri, signed; exit } deb = suite = 0; uri = signed = ""; next }
+      /^Types:/ { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+      /^URIs:/ { uri = $2 }
+      /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == want) suite = 1 }
+      /^Signed-By:/ { signed = $2 }'
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk -v want="$codename" '
+      $1 == "deb" { sub(/\[[^]]*\][[:space:]]*/, ""); if ($3 == want) { print $2, ""; exit } }')
+  [ -n "$mirror" ] || { echo "no apt source of $codename to take the mirror from" >&2; return 1; }
+  rm -rf "$dir/apt" "$dir/root"
+  mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/apt/sources.d"
+  {
+    echo "Types: deb"
+    echo "URIs: $mirror"
+    echo "Suites: $codename-backports"
+    echo "Components: main"
+    [ -z "$signed" ] || echo "Signed-By: $signed"
+  } >"$dir/apt/sources.d/backports.sources"
+  local apt=(-o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$dir/apt/sources.d"
+    -o Dir::State::Lists="$dir/apt/lists" -o Dir::Cache="$dir/apt/cache" -qq)
+  [ "$(id -u)" -ne 0 ] || apt+=(-o APT::Sandbox::User=root)
+  if ! apt-get "${apt[@]}" update >&2 ||
+    ! (cd "$dir/apt" && apt-get "${apt[@]}" download "qemu-user/$codename-backports" >&2); then
+    echo "apt could not fetch qemu-user from $codename-backports ($mirror)" >&2
+    return 1
+  fi
+  dpkg-deb -x "$dir"/apt/qemu-user_*.deb "$dir/root" || return 1
+  rm -rf "$dir/apt"
+  [ -x "$qemu" ] || { echo "the qemu-user package has no usr/bin/qemu-i386" >&2; return 1; }
+  # The other 40 emulators take 350 MB.
+  find "$dir/root/usr/bin" -mindepth 1 ! -name qemu-i386 -delete
+  rm -rf "$dir/root/usr/share"
+  echo "$qemu"
+}

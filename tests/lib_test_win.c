@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// orbiquill.dll as a program that loads DLLs uses it: LoadLibrary, then each function
-// by its plain name with GetProcAddress, called with the stdcall convention.
+// orbiquill.dll as a program that loads DLLs uses it (a 32-bit trading terminal among
+// them): LoadLibrary, then each function by its plain name with GetProcAddress, called
+// with the stdcall convention (on 32-bit, a DLL of another one would leave the caller's
+// stack unbalanced after each call).
 //   lib_test_win DLL VERSION [SERVER.exe]
 // With SERVER.exe the test starts that server and ends it; without, a server must
 // run already (the Linux server, reached through Wine's pipe directory).
@@ -29,6 +31,12 @@ typedef int(OQ_CALL *getW_fn)(const wchar_t *, int, wchar_t *, size_t, size_t *,
 typedef int(OQ_CALL *openW_fn)(const wchar_t *, int, oq_conn **, oq_error *);
 typedef int(OQ_CALL *sendW_fn)(oq_conn *, const wchar_t *);
 typedef int(OQ_CALL *requestW_fn)(oq_conn *, wchar_t *, size_t, size_t *);
+typedef const char *(OQ_CALL *strerror_fn)(int);
+typedef int(OQ_CALL *conn_errcode_fn)(const oq_conn *);
+typedef int(OQ_CALL *watch_open_fn)(const char *const *, size_t, int, oq_conn **, oq_error *);
+typedef int(OQ_CALL *watch_next_fn)(oq_conn *, int, oq_event *, char *, size_t, char *, size_t);
+typedef int(OQ_CALL *watch_openW_fn)(const wchar_t *const *, size_t, int, oq_conn **, oq_error *);
+typedef int(OQ_CALL *watch_nextW_fn)(oq_conn *, int, oq_event *, wchar_t *, size_t, wchar_t *, size_t);
 
 static struct {
   version_fn version;
@@ -46,6 +54,12 @@ static struct {
   sendW_fn sendW;
   requestW_fn requestW;
   openW_fn receiver_openW;
+  strerror_fn strerror;
+  conn_errcode_fn conn_errcode;
+  watch_open_fn watch_open;
+  watch_next_fn watch_next;
+  watch_openW_fn watch_openW;
+  watch_nextW_fn watch_nextW;
 } oq;
 
 static FARPROC need(HMODULE dll, const char *name) {
@@ -117,6 +131,12 @@ int main(int argc, char **argv) {
   oq.receiver_openW = (openW_fn)(void (*)(void))need(dll, "oq_receiver_openW");
   oq.sendW = (sendW_fn)(void (*)(void))need(dll, "oq_sendW");
   oq.requestW = (requestW_fn)(void (*)(void))need(dll, "oq_requestW");
+  oq.strerror = (strerror_fn)(void (*)(void))need(dll, "oq_strerror");
+  oq.conn_errcode = (conn_errcode_fn)(void (*)(void))need(dll, "oq_conn_errcode");
+  oq.watch_open = (watch_open_fn)(void (*)(void))need(dll, "oq_watch_open");
+  oq.watch_next = (watch_next_fn)(void (*)(void))need(dll, "oq_watch_next");
+  oq.watch_openW = (watch_openW_fn)(void (*)(void))need(dll, "oq_watch_openW");
+  oq.watch_nextW = (watch_nextW_fn)(void (*)(void))need(dll, "oq_watch_nextW");
   CHECK(strcmp(oq.version(), argv[2]) == 0, "version %s", oq.version());
   snprintf(suffix, sizeof suffix, "_%lu", (unsigned long)GetCurrentProcessId());
 
@@ -136,11 +156,76 @@ int main(int argc, char **argv) {
   }
 
   /* Register, host, one-call get. */
+  oq_error e0 = {0, ""};
   const char *a = chan("WA");
   reg(a);
   expect_get(a, "");
   send_line(a, "EURUSD\tbuy\t1.0850");
   expect_get(a, "EURUSD\tbuy\t1.0850");
+
+  /* The first answer of fresh channels, one after another: the client's own request
+   * must never come back as the answer, whatever the timing. */
+  for (int i = 0; i < 12; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "WF%d", i);
+    const char *f = chan(name);
+    reg(f);
+    expect_get(f, "");
+    expect_get(f, "");
+  }
+
+  /* A kept host connection, as a terminal holds one: each line is the channel's data
+   * at once, while the connection stays open. */
+  const char *k = chan("WK");
+  reg(k);
+  oq_conn *kept = NULL;
+  int krc = oq.host_open(k, patience_ms, &kept, &e0);
+  CHECK(krc == OQ_OK, "host_open kept: %s", e0.message);
+  if (krc == OQ_OK) {
+    char line[32];
+    for (int i = 0; i < 3; ++i) {
+      snprintf(line, sizeof line, "EURUSD\tbuy\t%d", i);
+      CHECK(oq.send(kept, line) == OQ_OK, "kept send %d: %s", i, oq.conn_error(kept));
+      /* The server takes the line a moment after the send: ask until it is there. */
+      char got[64] = "";
+      for (ULONGLONG until = GetTickCount64() + patience_ms; GetTickCount64() < until;) {
+        if (oq.get(k, patience_ms, got, sizeof got, NULL, &e0) != OQ_OK || strcmp(got, line) == 0) break;
+        Sleep(5);
+      }
+      CHECK(strcmp(got, line) == 0, "get while the host stays connected: \"%s\", wanted \"%s\"", got, line);
+    }
+    CHECK(oq.send(kept, "bad\nline") == OQ_ERR_INVALID, "send with LF");
+    CHECK(oq.conn_errcode(kept) == OQ_ERR_INVALID && oq.conn_error(kept)[0], "the connection's error: %d \"%s\"",
+          oq.conn_errcode(kept), oq.conn_error(kept));
+    CHECK(oq.send(kept, "after the refused line") == OQ_OK, "send after a refused line: %s", oq.conn_error(kept));
+    CHECK(oq.finish(kept) == OQ_OK, "finish kept: %s", oq.conn_error(kept));
+    oq.close(kept);
+    expect_get(k, "after the refused line");
+  }
+
+  /* A watch: the channel's state first, then each line as it is hosted. */
+  const char *w = chan("WW");
+  reg(w);
+  send_line(w, "first");
+  oq_conn *watch = NULL;
+  const char *names[] = {w};
+  int wrc = oq.watch_open(names, 1, patience_ms, &watch, &e0);
+  CHECK(wrc == OQ_OK, "watch_open: %s", e0.message);
+  if (wrc == OQ_OK) {
+    oq_event ev;
+    char en[64], el[64];
+    int n = oq.watch_next(watch, patience_ms, &ev, en, sizeof en, el, sizeof el);
+    CHECK(n == OQ_OK && ev.kind == OQ_EVENT_DATA && strcmp(en, w) == 0 && strcmp(el, "first") == 0,
+          "first watch event: %d kind %d \"%s\" \"%s\"", n, ev.kind, en, el);
+    CHECK(oq.watch_next(watch, 1, &ev, en, sizeof en, el, sizeof el) == OQ_ERR_TIMEOUT, "a quiet watch times out");
+    send_line(w, "second");
+    n = oq.watch_next(watch, patience_ms, &ev, en, sizeof en, el, 3);
+    CHECK(n == OQ_ERR_BUFFER && ev.line_needed == 7, "small line buffer: %d needed %u", n, (unsigned)ev.line_needed);
+    n = oq.watch_next(watch, patience_ms, &ev, en, sizeof en, el, sizeof el);
+    CHECK(n == OQ_OK && ev.kind == OQ_EVENT_DATA && strcmp(el, "second") == 0, "second watch event: %d \"%s\"", n,
+          el);
+    oq.close(watch);
+  }
 
   /* A receiver connection: each request has the line current when it asks. */
   const char *r = chan("WR");
@@ -186,6 +271,33 @@ int main(int argc, char **argv) {
   char narrow[64];
   snprintf(narrow, sizeof narrow, "W\xc3\xa9\xe2\x82\xac%s", suffix);
   expect_get(narrow, "\xc3\xbc\tbuy\t\xf0\x9f\x98\x80");
+
+  /* A watch on the UTF-16 name: its events in UTF-16. */
+  oq_conn *wwatch = NULL;
+  const wchar_t *wnames[] = {wname};
+  rc = oq.watch_openW(wnames, 1, patience_ms, &wwatch, &e);
+  CHECK(rc == OQ_OK, "watch_openW: %s", e.message);
+  if (rc == OQ_OK) {
+    oq_event ev;
+    wchar_t en[64], el[64];
+    int n = oq.watch_nextW(wwatch, patience_ms, &ev, en, 64, el, 64);
+    CHECK(n == OQ_OK && ev.kind == OQ_EVENT_DATA && wcscmp(en, wname) == 0 &&
+              wcscmp(el, L"\u00fc\tbuy\t\U0001F600") == 0,
+          "watch_nextW: %d kind %d", n, ev.kind);
+    oq.close(wwatch);
+  }
+
+  /* Result codes and their texts. */
+  CHECK(strcmp(oq.strerror(OQ_OK), "success") == 0, "strerror(OQ_OK) %s", oq.strerror(OQ_OK));
+  CHECK(strstr(oq.strerror(OQ_ERR_NOTFOUND), "pipe") != NULL, "strerror(NOTFOUND) %s", oq.strerror(OQ_ERR_NOTFOUND));
+  CHECK(strcmp(oq.strerror(12345), "unknown result code") == 0, "strerror(12345) %s", oq.strerror(12345));
+  {
+    char tiny[4];
+    size_t need = 0;
+    CHECK(oq.get(narrow, patience_ms, tiny, sizeof tiny, &need, &e) == OQ_ERR_BUFFER && e.code == OQ_ERR_BUFFER &&
+              need == strlen("\xc3\xbc\tbuy\t\xf0\x9f\x98\x80") + 1 && e.message[0],
+          "get into a small buffer: code %d needed %u \"%s\"", e.code, (unsigned)need, e.message);
+  }
 
   /* Bad input. */
   char buf[16];

@@ -6,7 +6,8 @@
 # Windows server's tests use it) is copied into a home of this test's own, whose
 # ~/.wine gets dosdevices/pipe; the Linux server serves that directory.
 # WINE64 and WINESERVER name Wine's programs (scripts/lib.sh wine_tools); WINE32 the
-# 32-bit one, if this machine runs 32-bit programs.
+# 32-bit one, whose part runs where a 32-bit program of ours answers (a failure with
+# OQ_WIN32_REQUIRED=1). OQ_FIFO_X86_ONLY=1 runs that part alone (tests/wine32_stage.sh).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib.sh"
 native=$(cd "$1" && pwd) win=$(cd "$2" && pwd)
@@ -68,71 +69,92 @@ expect() {
 server_pid=$!
 client=("$WINE64" "$win/src/orbiquill-client.exe")
 native_client=("$native/src/orbiquill-client")
+only_x86=${OQ_FIFO_X86_ONLY:-0}
 
-echo "== the client tool under Wine against the Linux server"
-expect "register" "" "${client[@]}" register --timeout 60 WIN1
-expect "host" "" "${client[@]}" host WIN1 $'EURUSD\tbuy'
-expect "get from Windows" $'EURUSD\tbuy' "${client[@]}" get WIN1
-expect "get natively" $'EURUSD\tbuy' "${native_client[@]}" get WIN1
-expect "connect" $'EURUSD\tbuy\r' "${client[@]}" connect oq_td_pipe-WIN1-R --raw --wait 1 < <(printf 'get\r\n')
-# Watchers of the watch pipe stay connected together: two Windows ones and a native one.
-timeout 60 "${client[@]}" watch WIN1 >"$tmp/watch.out" 2>&1 &
-watcher=$!
-timeout 60 "${client[@]}" watch --all >"$tmp/watch-all.out" 2>"$tmp/watch-all.err" &
-all_watcher=$!
-timeout 60 "${native_client[@]}" watch --all >"$tmp/watch-native.out" 2>"$tmp/watch-native.err" &
-native_watcher=$!
-for f in watch watch-all watch-native; do wait_for_text "$tmp/$f.out" buy; done
-expect "native host while watched" "" "${native_client[@]}" host WIN1 second
-wait_for_text "$tmp/watch.out" second
-expect "Windows host while watched" "" "${client[@]}" host WIN1 third
-for f in watch watch-all watch-native; do wait_for_text "$tmp/$f.out" third; done
-kill "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
-wait "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
-[ "$(cat "$tmp/watch.out")" = $'EURUSD\tbuy\nsecond\nthird' ] || fail "watch printed: $(cat "$tmp/watch.out")"
-for f in watch-all watch-native; do
-  [ "$(cat "$tmp/$f.out")" = $'WIN1\tEURUSD\tbuy\nWIN1\tsecond\nWIN1\tthird' ] ||
-    fail "$f printed: $(cat "$tmp/$f.out") $(cat "$tmp/$f.err")"
-done
-expect "list" $'WIN1\thost receiver' "${client[@]}" list
-# A channel that nobody registered is named as such, without waiting for the time-out.
-started=$SECONDS
-if "${client[@]}" get --timeout 60 NOPE >/dev/null 2>"$tmp/err"; then
-  fail "get NOPE succeeded"
-elif ! grep -q "channel NOPE is not registered" "$tmp/err" || [ $((SECONDS - started)) -ge 30 ]; then
-  fail "get NOPE after $((SECONDS - started)) s: $(cat "$tmp/err")"
+if [ "$only_x86" != 1 ]; then
+  echo "== the client tool under Wine against the Linux server"
+  expect "register" "" "${client[@]}" register --timeout 60 WIN1
+  expect "host" "" "${client[@]}" host WIN1 $'EURUSD\tbuy'
+  expect "get from Windows" $'EURUSD\tbuy' "${client[@]}" get WIN1
+  expect "get natively" $'EURUSD\tbuy' "${native_client[@]}" get WIN1
+  expect "connect" $'EURUSD\tbuy\r' "${client[@]}" connect oq_td_pipe-WIN1-R --raw --wait 1 < <(printf 'get\r\n')
+  # Watchers of the watch pipe stay connected together: two Windows ones and a native one.
+  timeout 60 "${client[@]}" watch WIN1 >"$tmp/watch.out" 2>&1 &
+  watcher=$!
+  timeout 60 "${client[@]}" watch --all >"$tmp/watch-all.out" 2>"$tmp/watch-all.err" &
+  all_watcher=$!
+  timeout 60 "${native_client[@]}" watch --all >"$tmp/watch-native.out" 2>"$tmp/watch-native.err" &
+  native_watcher=$!
+  for f in watch watch-all watch-native; do wait_for_text "$tmp/$f.out" buy; done
+  expect "native host while watched" "" "${native_client[@]}" host WIN1 second
+  wait_for_text "$tmp/watch.out" second
+  expect "Windows host while watched" "" "${client[@]}" host WIN1 third
+  for f in watch watch-all watch-native; do wait_for_text "$tmp/$f.out" third; done
+  kill "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
+  wait "$watcher" "$all_watcher" "$native_watcher" 2>/dev/null || true
+  [ "$(cat "$tmp/watch.out")" = $'EURUSD\tbuy\nsecond\nthird' ] || fail "watch printed: $(cat "$tmp/watch.out")"
+  for f in watch-all watch-native; do
+    [ "$(cat "$tmp/$f.out")" = $'WIN1\tEURUSD\tbuy\nWIN1\tsecond\nWIN1\tthird' ] ||
+      fail "$f printed: $(cat "$tmp/$f.out") $(cat "$tmp/$f.err")"
+  done
+  expect "list" $'WIN1\thost receiver' "${client[@]}" list
+  # A channel that nobody registered is named as such, without waiting for the time-out.
+  started=$SECONDS
+  if "${client[@]}" get --timeout 60 NOPE >/dev/null 2>"$tmp/err"; then
+    fail "get NOPE succeeded"
+  elif ! grep -q "channel NOPE is not registered" "$tmp/err" || [ $((SECONDS - started)) -ge 30 ]; then
+    fail "get NOPE after $((SECONDS - started)) s: $(cat "$tmp/err")"
+  fi
+
+  # The server makes a pipe's nodes one after another, NAME.lock last. A name whose lock
+  # file is not there is no named pipe to open: its request FIFO would read back the
+  # client's own request as the answer. The client waits for the pipe as for a missing
+  # one, and with no such channel says so.
+  mkfifo "$WINEPREFIX/dosdevices/pipe/oq_td_pipe-HALF-R"
+  if got=$("${client[@]}" get --timeout 60 HALF 2>"$tmp/err"); then
+    fail "get from a pipe without its lock file answered '$got'"
+  elif ! grep -q "channel HALF is not registered" "$tmp/err"; then
+    fail "get from a pipe without its lock file: $(cat "$tmp/err")"
+  fi
+  rm -f "$WINEPREFIX/dosdevices/pipe/oq_td_pipe-HALF-R"
+
+  echo "== native and Windows clients on one pipe take turns"
+  expect "register" "" "${native_client[@]}" register MIX
+  pids=()
+  for side in native windows native windows; do
+    (
+      if [ "$side" = native ]; then c=("${native_client[@]}"); else c=("${client[@]}"); fi
+      for i in $(seq 8); do
+        "${c[@]}" host --timeout 120 MIX "$side $BASHPID $i" || exit 1
+        out=$("${c[@]}" get --timeout 120 MIX) || exit 1
+        # Every answer is one whole line that some host sent.
+        [[ $out =~ ^(native|windows)\ [0-9]+\ [1-8]$ ]] || { echo "torn answer: '$out'" >&2; exit 1; }
+      done
+    ) &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || fail "a client of the mixed run failed"; done
+  last=$("${native_client[@]}" get MIX)
+  [[ $last =~ ^(native|windows)\ [0-9]+\ 8$ ]] || fail "last line after the mixed run: '$last'"
+
+  echo "== orbiquill.dll through LoadLibrary against the Linux server"
+  expect "lib_test_win x64" "" "$WINE64" "$win/tests/lib_test_win.exe" "$win/src/orbiquill.dll" "$version"
+  grep -q "Start relay for WIN1" "$tmp/server.out" || fail "the server did not announce WIN1"
 fi
 
-echo "== native and Windows clients on one pipe take turns"
-expect "register" "" "${native_client[@]}" register MIX
-pids=()
-for side in native windows native windows; do
-  (
-    if [ "$side" = native ]; then c=("${native_client[@]}"); else c=("${client[@]}"); fi
-    for i in $(seq 8); do
-      "${c[@]}" host --timeout 120 MIX "$side $BASHPID $i" || exit 1
-      out=$("${c[@]}" get --timeout 120 MIX) || exit 1
-      # Every answer is one whole line that some host sent.
-      [[ $out =~ ^(native|windows)\ [0-9]+\ [1-8]$ ]] || { echo "torn answer: '$out'" >&2; exit 1; }
-    done
-  ) &
-  pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p" || fail "a client of the mixed run failed"; done
-last=$("${native_client[@]}" get MIX)
-[[ $last =~ ^(native|windows)\ [0-9]+\ 8$ ]] || fail "last line after the mixed run: '$last'"
-
-echo "== orbiquill.dll through LoadLibrary against the Linux server"
-expect "lib_test_win x64" "" "$WINE64" "$win/tests/lib_test_win.exe" "$win/src/orbiquill.dll" "$version"
 if [ -n "$win32" ] && [ -n "${WINE32:-}" ]; then
-  if /usr/lib/wine/wine --version >/dev/null 2>&1; then
-    expect "lib_test_win x86" "" "$WINE32" "$win32/tests/lib_test_win.exe" "$win32/src/orbiquill.dll" "$version"
-  else
-    echo "skipped the 32-bit DLL: this machine cannot run 32-bit programs"
+  echo "== the 32-bit orbiquill.dll through LoadLibrary against the Linux server"
+  # wine32_run.sh skips (77) where no 32-bit program of ours answers in this prefix.
+  status=0
+  got=$(timeout 300 sh "$(dirname "$0")/wine32_run.sh" "$WINE32" "$win32/tests/answer_win.exe" \
+    "$win32/tests/lib_test_win.exe" "$win32/src/orbiquill.dll" "$version" 2>"$tmp/err") || status=$?
+  if [ "$status" -eq 77 ]; then
+    echo "skipped the 32-bit DLL: $(cat "$tmp/err")"
+  elif [ "$status" -ne 0 ] || [ -n "$got" ]; then
+    fail "lib_test_win x86: exit status $status ($got $(cat "$tmp/err"))"
   fi
 fi
 
-grep -q "Start relay for WIN1" "$tmp/server.out" || fail "the server did not announce WIN1"
 kill -0 "$server_pid" 2>/dev/null || fail "the server has ended"
 if [ "$failures" -ne 0 ]; then
   echo "server's standard error:" >&2

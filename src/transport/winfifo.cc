@@ -176,6 +176,19 @@ bool wine_fifo_present(const std::wstring& full_name) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Wine resolves \\.\pipe\ itself to the pipe directory (a directory on disk); on
+// Windows and under Wine without one it is the named-pipe device's root, of no disk type.
+bool wine_pipe_directory() {
+  HANDLE dir = ::CreateFileW(L"\\\\.\\pipe\\", FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool on_disk = ::GetFileType(dir) == FILE_TYPE_DISK && ::GetFileInformationByHandle(dir, &info) &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  ::CloseHandle(dir);
+  return on_disk;
+}
+
 // The Linux server holds an exclusive flock on the pipe directory, which the Win32 API
 // cannot test, but Linux lists every lock in /proc/locks, which Wine opens under its
 // \\?\unix\ prefix: "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END", with

@@ -15,6 +15,13 @@ namespace oq::transport {
 // Whether \\.\pipe\NAME is a FIFO of the FIFO transport: its NAME.lock is a file.
 bool wine_fifo_present(const std::wstring& full_name);
 
+// Whether \\.\pipe\ is Wine's pipe directory. Then every name there is a node of the
+// FIFO transport, never a named pipe: a node without its NAME.lock belongs to a pipe that
+// the server is making or removing, and must not be opened as a named pipe (Wine would
+// open the request FIFO for reading and writing, and the client would read back its own
+// request).
+bool wine_pipe_directory();
+
 // Whether the Linux server surely runs on Wine's pipe directory (it holds a lock on the
 // directory for as long as it runs). False where that cannot be told.
 bool wine_fifo_server_runs();

@@ -440,11 +440,22 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
       if (auto fifo = connect_wine_fifo(full, name, deadline, options.shared)) return fifo;
       throw no_server();
     }
-    // Identification only: a process that squats on the name cannot act as this user.
-    HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return std::make_unique<pipe_client>(h);
-    DWORD e = ::GetLastError();
+    // A node of Wine's pipe directory whose NAME.lock is not there (yet) is no pipe to
+    // connect to: it is waited for like a pipe that does not exist.
+    DWORD e = ERROR_FILE_NOT_FOUND;
+    if (!wine_pipe_directory()) {
+      // Identification only: a process that squats on the name cannot act as this user.
+      HANDLE h = ::CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+      e = ::GetLastError();
+      if (h != INVALID_HANDLE_VALUE) {
+        DWORD flags = 0;
+        // Should the pipe directory have come meanwhile, the handle is a FIFO, not a pipe.
+        if (::GetNamedPipeInfo(h, &flags, nullptr, nullptr, nullptr)) return std::make_unique<pipe_client>(h);
+        ::CloseHandle(h);
+        e = ERROR_FILE_NOT_FOUND;
+      }
+    }
     DWORD left = ms_until(deadline);
     if (e == ERROR_PIPE_BUSY) {
       // Another client has it, or the server has not listened again yet.
