@@ -284,20 +284,29 @@ def test_readme_example_runs_as_written(server, tmp_path):
 
 
 def test_pip_installs_from_the_source_tree(server, tmp_path):
-    # A copy, so that the build leaves nothing in the tree.
-    source, target = tmp_path / "src", tmp_path / "site"
+    # As README says: into a virtual environment that sees Debian's setuptools, from a
+    # copy, so that the build leaves nothing in the tree.
+    source, venv = tmp_path / "src", tmp_path / "venv"
     shutil.copytree(PACKAGE_DIR, source, ignore=shutil.ignore_patterns("tests", "build", "*.egg-info", "__pycache__"))
-    r = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-                        "--disable-pip-version-check", "--target", str(target), str(source)],
-                       capture_output=True, text=True, timeout=4 * T, cwd=tmp_path)
+    # Debian's pip installs into it from outside (a pip of its own would take seconds).
+    r = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", "--without-pip", str(venv)],
+                       capture_output=True, text=True, timeout=4 * T)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert (target / "orbiquill" / "py.typed").exists()
-    assert not (target / "tests").exists()
+    python = venv / "bin" / "python3"
+    r = subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "--no-build-isolation",
+                        "--no-index", "--disable-pip-version-check", str(source)], capture_output=True, text=True,
+                       timeout=4 * T, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    env = python_env(server.home)
+    del env["PYTHONPATH"]
+    r = subprocess.run([str(python), "-c", "import orbiquill; print(orbiquill.__file__)"], capture_output=True,
+                       text=True, env=env, cwd=tmp_path, timeout=4 * T)
+    installed = Path(r.stdout.strip()).parent
+    assert installed.is_relative_to(venv) and (installed / "py.typed").exists(), r.stdout + r.stderr
+    assert not (installed.parent / "tests").exists()
     name = channel("PYPIP")
     with orbiquill.host(name, T) as h:
         h.send("from\tpip")
-    r = run_python(["-m", "orbiquill", "get", name], server.home, cwd=tmp_path, PYTHONPATH=str(target))
+    r = subprocess.run([str(python), "-m", "orbiquill", "get", name], capture_output=True, text=True, env=env,
+                       cwd=tmp_path, timeout=4 * T)
     assert (r.returncode, r.stdout) == (0, "from\tpip\n"), r.stderr
-    r = run_python(["-c", "import orbiquill; print(orbiquill.__file__)"], server.home, cwd=tmp_path,
-                   PYTHONPATH=str(target))
-    assert r.stdout.startswith(str(target)), r.stdout
