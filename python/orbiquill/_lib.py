@@ -64,7 +64,16 @@ def _candidates() -> Iterator[str]:
         yield named
         return
     if sys.platform == "win32":
-        yield os.path.join(os.path.dirname(os.path.abspath(__file__)), "orbiquill.dll")
+        # Python does not search PATH for a DLL named alone: look in its folders (the
+        # tools' folder holds orbiquill.dll), taking the 32-bit one in x86\ for a
+        # 32-bit Python.
+        names = [os.path.join("x86", "orbiquill.dll")] if ctypes.sizeof(ctypes.c_void_p) == 4 else []
+        names.append("orbiquill.dll")
+        folders = [os.path.dirname(os.path.abspath(__file__))] + os.environ.get("PATH", "").split(os.pathsep)
+        for folder in filter(None, folders):
+            for name in names:
+                if os.path.isfile(os.path.join(folder, name)):
+                    yield os.path.join(folder, name)
         yield "orbiquill.dll"
         return
     # The soname first: dlopen honours LD_LIBRARY_PATH and needs no ldconfig cache.
@@ -106,6 +115,9 @@ def _load() -> ctypes.CDLL:
                 raise LibraryNotFound(f"{name} has no {function}: it is not liborbiquill, or too old a one") from None
             f.restype, f.argtypes = restype, argtypes
         return lib
-    raise LibraryNotFound("liborbiquill could not be loaded (" + "; ".join(tried) + "); install liborbiquill0, "
-                          f"or set {LIBRARY_VARIABLE} to the library's file (build/src/liborbiquill.so.0 in a "
-                          "build tree)")
+    if sys.platform == "win32":
+        hint = "put the tools' folder, which holds orbiquill.dll, on PATH"
+    else:
+        hint = "install liborbiquill0"
+    raise LibraryNotFound(f"liborbiquill could not be loaded ({'; '.join(tried)}); {hint}, or set "
+                          f"{LIBRARY_VARIABLE} to the library's file (build/src/liborbiquill.so.0 in a build tree)")

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 import orbiquill
-from conftest import LIBRARY, PACKAGE_DIR, PATIENCE, VERSION, python_env, run_python
+from conftest import PACKAGE_DIR, PATIENCE, VERSION, python_env, run_python
 
 T = PATIENCE
 REPO = PACKAGE_DIR.parent
@@ -310,3 +310,18 @@ def test_pip_installs_from_the_source_tree(server, tmp_path):
     r = subprocess.run([str(python), "-m", "orbiquill", "get", name], capture_output=True, text=True, env=env,
                        cwd=tmp_path, timeout=4 * T)
     assert (r.returncode, r.stdout) == (0, "from\tpip\n"), r.stderr
+
+
+@pytest.mark.parametrize("pointer_size,wanted", [(8, ["a/orbiquill.dll", "b/orbiquill.dll"]),
+                                                 (4, ["a/x86/orbiquill.dll", "a/orbiquill.dll", "b/orbiquill.dll"])])
+def test_windows_finds_the_dll_on_path(tmp_path, monkeypatch, pointer_size, wanted):
+    # Python on Windows does not search PATH for a DLL by its name; the package does.
+    from orbiquill import _lib
+    for f in ["a/orbiquill.dll", "a/x86/orbiquill.dll", "b/orbiquill.dll"]:
+        (tmp_path / f).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / f).write_bytes(b"")
+    monkeypatch.delenv(_lib.LIBRARY_VARIABLE)
+    monkeypatch.setattr(_lib.sys, "platform", "win32")
+    monkeypatch.setattr(_lib.ctypes, "sizeof", lambda t: pointer_size)
+    monkeypatch.setenv("PATH", f"{tmp_path / 'a'}{_lib.os.pathsep}{tmp_path / 'none'}{_lib.os.pathsep}{tmp_path / 'b'}")
+    assert list(_lib._candidates()) == [str(tmp_path / w) for w in wanted] + ["orbiquill.dll"]
