@@ -26,6 +26,9 @@ from __future__ import annotations
 
 import ctypes
 import enum
+import queue
+import signal
+import threading
 from dataclasses import dataclass
 from typing import Dict, Iterable, Iterator, List, Optional, Type, Union
 
@@ -336,18 +339,109 @@ def _name_array(names: Iterable[str]) -> "ctypes.Array[ctypes.c_char_p]":
     return (ctypes.c_char_p * len(raw))(*raw)
 
 
+class _Buffers:
+    def __init__(self) -> None:
+        self.name = ctypes.create_string_buffer(256)
+        self.line = ctypes.create_string_buffer(4096)
+
+
+def _next_event(conn: ctypes.c_void_p, ms: Optional[int], buffers: _Buffers) -> Optional[Event]:
+    lib = _lib.library()
+    ev = _lib.Event()
+    while True:
+        rc = lib.oq_watch_next(conn, 3600 * 1000 if ms is None else ms, ctypes.byref(ev), buffers.name,
+                               len(buffers.name), buffers.line, len(buffers.line))
+        if rc == _lib.OQ_OK:
+            break
+        if rc == _lib.OQ_ERR_TIMEOUT:
+            if ms is None:
+                continue
+            return None
+        if rc == _lib.OQ_ERR_BUFFER:
+            # The same event comes again, into buffers that hold it.
+            if ev.name_needed > len(buffers.name):
+                buffers.name = ctypes.create_string_buffer(ev.name_needed)
+            if ev.line_needed > len(buffers.line):
+                buffers.line = ctypes.create_string_buffer(ev.line_needed)
+            continue
+        raise _error(lib.oq_conn_errcode(conn) or rc, lib.oq_conn_error(conn))
+    try:
+        kind = EventKind(ev.kind)
+    except ValueError:
+        raise InternalError(f"the library gave an unknown kind of watch event ({ev.kind})") from None
+    line = buffers.line.raw[:ev.line_needed - 1] if kind is EventKind.DATA else b""
+    return Event(kind, _decode(buffers.name.raw[:ev.name_needed - 1]), _decode(line), int(ev.missed))
+
+
+_STOP, _CLOSE = object(), object()
+
+
+class _Waiter:
+    """A thread that waits in the library for a watch's next event, while the main thread
+    waits for it in a way that a signal interrupts. It holds no reference to the Watch,
+    which the garbage collector may then take."""
+
+    def __init__(self, conn: ctypes.c_void_p, buffers: _Buffers) -> None:
+        self.interrupted = False
+        self._requests: "queue.SimpleQueue[object]" = queue.SimpleQueue()
+        self._results: "queue.SimpleQueue[tuple]" = queue.SimpleQueue()
+        threading.Thread(target=self._serve, args=(conn, buffers, self._requests, self._results), daemon=True,
+                         name="orbiquill watch").start()
+
+    @staticmethod
+    def _serve(conn: ctypes.c_void_p, buffers: _Buffers, requests: "queue.SimpleQueue[object]",
+               results: "queue.SimpleQueue[tuple]") -> None:
+        if hasattr(signal, "pthread_sigmask"):
+            # Signals go to the main thread, whose wait they interrupt; here one would
+            # only restart the library's wait. SIGALRM stays: the library cuts its own
+            # waits with it, sent to this thread.
+            keep = {signal.SIGALRM, signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL}
+            signal.pthread_sigmask(signal.SIG_BLOCK, set(signal.valid_signals()) - keep)
+        while True:
+            request = requests.get()
+            if request is _STOP:
+                return
+            if request is _CLOSE:
+                # Left by an interrupted wait: nobody else will use the connection.
+                _lib.library().oq_close(conn)
+                return
+            try:
+                results.put((True, _next_event(conn, request, buffers)))  # type: ignore[arg-type]
+            except BaseException as e:
+                results.put((False, e))
+
+    def wait(self, ms: Optional[int]) -> Optional[Event]:
+        self._requests.put(ms)
+        try:
+            ok, value = self._results.get()
+        except BaseException:
+            # The thread may still wait in the library: the connection is now its to close.
+            self.interrupted = True
+            self._requests.put(_CLOSE)
+            raise
+        if ok:
+            return value
+        raise value
+
+    def stop(self) -> None:
+        self._requests.put(_STOP)
+
+
 class Watch(_Connection):
     """Every change of some channels (or of all), the moment it happens.
 
     Iterating gives :class:`Event` objects, first the current state of each watched
     channel, then each change; it waits as long as it takes. :meth:`next` waits at most
     a given time. When the server ends the watch (it stopped, say), :class:`Closed` is
-    raised: open a new one. The wait is in the library, so Ctrl-C (KeyboardInterrupt)
-    takes effect once the next event comes or :meth:`next`'s time-out passes.
+    raised: open a new one. In the main thread the library waits in a thread of the
+    watch's own, so that Ctrl-C interrupts the wait (KeyboardInterrupt); that ends the
+    watch.
     """
 
     def __init__(self, names: Optional[Iterable[str]] = None, timeout: Seconds = DEFAULT_TIMEOUT) -> None:
         super().__init__()
+        self._buffers = _Buffers()
+        self._waiter: Optional[_Waiter] = None
         err = _lib.Error()
         lib = _lib.library()
         if names is None:
@@ -358,8 +452,6 @@ class Watch(_Connection):
                 raise InvalidArgument("a watch needs at least one channel name, or names=None for every channel")
             rc = lib.oq_watch_open(array, len(array), _ms(timeout), ctypes.byref(self._conn), ctypes.byref(err))
         _check(rc, err)
-        self._name = ctypes.create_string_buffer(256)
-        self._line = ctypes.create_string_buffer(4096)
 
     def add(self, names: Iterable[str]) -> None:
         """Watches more channels; their current state comes as their next events."""
@@ -371,34 +463,29 @@ class Watch(_Connection):
 
     def next(self, timeout: Seconds = None) -> Optional[Event]:
         """The next event, or None when none came within ``timeout`` seconds (None: wait as long as it takes)."""
-        lib = _lib.library()
         conn = self._live()
-        ev = _lib.Event()
-        forever = timeout is None
-        ms = 3600 * 1000 if forever else _ms(timeout)
-        while True:
-            rc = lib.oq_watch_next(conn, ms, ctypes.byref(ev), self._name, len(self._name), self._line,
-                                   len(self._line))
-            if rc == _lib.OQ_OK:
-                break
-            if rc == _lib.OQ_ERR_TIMEOUT:
-                if forever:
-                    continue
-                return None
-            if rc == _lib.OQ_ERR_BUFFER:
-                # The same event comes again, into buffers that hold it.
-                if ev.name_needed > len(self._name):
-                    self._name = ctypes.create_string_buffer(ev.name_needed)
-                if ev.line_needed > len(self._line):
-                    self._line = ctypes.create_string_buffer(ev.line_needed)
-                continue
-            self._raise(rc)
-        try:
-            kind = EventKind(ev.kind)
-        except ValueError:
-            raise InternalError(f"the library gave an unknown kind of watch event ({ev.kind})") from None
-        line = self._line.raw[:ev.line_needed - 1] if kind is EventKind.DATA else b""
-        return Event(kind, _decode(self._name.raw[:ev.name_needed - 1]), _decode(line), int(ev.missed))
+        ms = None if timeout is None else _ms(timeout)
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            # The library's wait does not return for a signal: wait in a thread of the
+            # watch's own, so that Ctrl-C reaches this one as KeyboardInterrupt.
+            if self._waiter is None:
+                self._waiter = _Waiter(conn, self._buffers)
+            try:
+                return self._waiter.wait(ms)
+            except BaseException:
+                if self._waiter.interrupted:
+                    # The waiter closes the connection once the library returns.
+                    self._waiter, self._conn = None, ctypes.c_void_p()
+                raise
+        return _next_event(conn, ms, self._buffers)
+
+    def close(self) -> None:
+        """Leaves and frees the watch; calling it again does nothing."""
+        waiter, self._waiter = self._waiter, None
+        if waiter is not None:
+            waiter.stop()
+        super().close()
 
     def __iter__(self) -> Iterator[Event]:
         return self

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -210,6 +211,57 @@ def test_watch_raises_closed_when_the_server_stops(spare_home):
         assert out == "Closed 3\n", err
     finally:
         s.stop()
+
+
+WATCH_INTERRUPTED = """
+import orbiquill, signal
+w = orbiquill.watch(["PYINT"], 60)
+first, early = True, False
+# Every line is written in the try, so the signal that it brings lands there too.
+while True:
+    try:
+        if early:
+            early = False
+            print("early", flush=True)  # it came before the wait began: the test sends another
+        if first:
+            first = False
+            print(w.next(60).kind.name, flush=True)
+        for event in w:
+            print("unexpected", event, flush=True)
+    except KeyboardInterrupt:
+        if w.closed:
+            break
+        early = True
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+print("interrupted", flush=True)
+try:
+    w.next(0)
+except orbiquill.Closed:
+    print("closed", flush=True)
+with orbiquill.watch(["PYINT"], 60) as again:
+    print(again.next(60).kind.name, flush=True)
+"""
+
+
+def test_ctrl_c_interrupts_a_watch_in_the_main_thread(server):
+    p = subprocess.Popen([sys.executable, "-c", WATCH_INTERRUPTED], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=python_env(server.home))
+    try:
+        assert p.stdout.readline() == "END\n", p.stderr.read()
+        # One signal at a time, each answered, until one lands in the wait.
+        while True:
+            p.send_signal(signal.SIGINT)
+            line = p.stdout.readline()
+            if line != "early\n":
+                break
+        # Through the same reader, which may hold more than the line it gave.
+        out, err = p.stdout.read(), p.stderr.read()
+        assert line + out == "interrupted\nclosed\nEND\n", err
+        assert p.wait(T) == 0, err
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
 
 
 def test_no_server(spare_home):
