@@ -111,6 +111,14 @@ else()
     oq_package_docs(lib liborbiquill0)
     oq_package_docs(dev liborbiquill-dev)
   endif()
+
+  # The Python package over the library (python/), for Debian's python3 in component
+  # python; nothing compiled, so the .deb is the same on every architecture.
+  if(TARGET orbiquill)
+    install(DIRECTORY python/orbiquill DESTINATION lib/python3/dist-packages COMPONENT python
+      FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+    oq_package_docs(python python3-orbiquill)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME ${OQ_PACKAGE_NAME})
@@ -192,6 +200,22 @@ else()
     "Server: it registers channels, sends lines of trading data and asks for the\n"
     "latest line, over the server's pipes. This package has the header, the\n"
     "static library and the pkg-config file.")
+
+  # python3-orbiquill: byte-compiled where it is installed, as Debian's Python packages
+  # are, and those files removed with it.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-orbiquill)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, liborbiquill0 (>= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/python3-orbiquill/postinst ${PROJECT_SOURCE_DIR}/packaging/python3-orbiquill/prerm)
+  string(CONCAT CPACK_DEBIAN_PYTHON_DESCRIPTION "client library for Orbiquill Relay Server (Python 3)\n"
+    "liborbiquill lets a program be a host or a receiver of Orbiquill Relay\n"
+    "Server: it registers channels, sends lines of trading data, asks for the\n"
+    "latest line and watches channels change, over the server's pipes. This\n"
+    "package has the Python module orbiquill, which calls the library through\n"
+    "ctypes, and its command line, python3 -m orbiquill.")
 endif()
 
 include(CPack)

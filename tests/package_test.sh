@@ -256,6 +256,42 @@ listed=$("$client" list)
 kill -0 "$server" || fail "the server has ended: $(cat "$tmp/err")"
 echo "packaged server and client: ok"
 
+# ---- python3-orbiquill: the module from the package, over the packaged library ----
+pydeb=$tmp/cpack/python3-orbiquill_${version}_all.deb
+libdeb=$tmp/cpack/liborbiquill0_${version}_$(dpkg --print-architecture).deb
+if [ -f "$libdeb" ]; then
+  [ -f "$pydeb" ] || fail "no $pydeb: $(ls "$tmp/cpack")"
+  [ "$(dpkg-deb -f "$pydeb" Architecture)" = all ] || fail "python3-orbiquill is not Architecture: all"
+  [ "$(dpkg-deb -f "$pydeb" Depends)" = "python3:any, liborbiquill0 (>= $version)" ] ||
+    fail "python3-orbiquill Depends: $(dpkg-deb -f "$pydeb" Depends)"
+  # Only the module's sources: Debian compiles them where the package is installed.
+  listed=$(dpkg-deb -c "$pydeb" | awk '{print $6}' | grep 'dist-packages/orbiquill/.' | sort | tr '\n' ' ')
+  want=$(for f in __init__.py __main__.py _lib.py py.typed; do
+    echo "./usr/lib/python3/dist-packages/orbiquill/$f"
+  done | sort | tr '\n' ' ')
+  [ "$listed" = "$want" ] || fail "python3-orbiquill holds: $listed"
+  dpkg-deb -e "$pydeb" "$tmp/pycontrol"
+  for s in postinst prerm; do
+    [ -x "$tmp/pycontrol/$s" ] && sh -n "$tmp/pycontrol/$s" || fail "python3-orbiquill's $s"
+  done
+  dpkg -x "$libdeb" "$root"
+  dpkg -x "$pydeb" "$root"
+  libdir=$(dirname "$(find "$root" -name liborbiquill.so.0 | head -1)")
+  # As the installed package is found: by the soname, from its dist-packages.
+  py=(env -u ORBIQUILL_LIBRARY PYTHONPATH="$root/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$libdir" python3)
+  where=$(cd "$tmp" && "${py[@]}" -c 'import orbiquill; print(orbiquill.__file__, orbiquill.library_version())') ||
+    fail "import orbiquill from the package failed"
+  [ "$where" = "$root/usr/lib/python3/dist-packages/orbiquill/__init__.py $version" ] || fail "import orbiquill: $where"
+  # The README's example, as written, against the packaged server.
+  sed -n '/^```python$/,/^```$/p' "$source_dir/README.md" | sed '1d;$d' >"$tmp/example.py"
+  grep -q '^import orbiquill$' "$tmp/example.py" || fail "README.md has no Python example"
+  out=$(cd "$tmp" && "${py[@]}" example.py 2>&1) || fail "README's Python example: $out"
+  grep -q $'^DATA ACC1 EURUSD\tsell\t1.0851 0$' <<<"$out" || fail "README's Python example printed: $out"
+  got=$(cd "$tmp" && "${py[@]}" -m orbiquill --timeout 60 get ACC1) || fail "python3 -m orbiquill get: status $?"
+  [ "$got" = $'EURUSD\tsell\t1.0851' ] || fail "python3 -m orbiquill get gave '$got'"
+  echo "python3-orbiquill: imported from the package; the README's example runs"
+fi
+
 # ---- the Windows server under Wine, as its unit runs it, in a temporary prefix ----
 if [ ! -f "$wine_unit" ]; then
   echo "SKIP the Wine unit: this build has no Windows binaries (cmake -DOQ_WINDOWS_BINARIES=DIR)"
