@@ -6,9 +6,10 @@
  * OQ_ERR_* codes; none throws, none keeps global state, and each call that has no
  * connection to report on takes an optional `oq_error *` that receives the code and
  * a one-line message. A call that connects waits up to its time-out for the server to
- * take the connection, except that a pipe which is missing while the server runs is
- * waited for only 0.3 s (the moment a channel registered just before takes to make its
- * pipes), and then gives OQ_ERR_NOTFOUND.
+ * take the connection, except that it gives OQ_ERR_NOSERVER at once when no server
+ * runs, and that a pipe which is missing while the server runs is waited for only
+ * 0.3 s (the moment a channel registered just before takes to make its pipes), and
+ * then gives OQ_ERR_NOTFOUND.
  *
  * A connection (oq_conn) is used by one thread at a time, except that one thread may
  * oq_read while another calls oq_write; different connections are independent.
@@ -61,6 +62,8 @@ extern "C" {
 #define OQ_ERR_INTERNAL 7 /* anything else; the message says what */
 #define OQ_ERR_NOTFOUND 8 /* the server runs, but the pipe does not exist: a channel that is not
                              registered, or a server without the watch pipe */
+#define OQ_ERR_NOSERVER 9 /* no server is running (told at once, not at the time-out); the
+                             message says how to start one */
 
 /* The longest line, in bytes without its CR LF, that the server takes. */
 #define OQ_MAX_LINE 1048575

@@ -356,11 +356,46 @@ TEST_F(System, NamesWithSlashesStayInsideThePipeDirectory) {
   EXPECT_NE(run({"get", "--timeout", "1", "a/b"}).status, 0);
 }
 
+// With no server, every command that connects says so at once, and how to start one:
+// before any server ran, and over the nodes that a killed one left behind.
+TEST_F(System, ClientWithoutAServerFailsAtOnceSayingHowToStartOne) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "NOBODY"}, {"host", "NOBODY", "x"}, {"watch", "NOBODY"}, {"watch", "--all"}, {"register", "NOBODY"}};
+  auto check_all = [&](const char* when) {
+    for (const auto& args : commands) {
+      std::vector<std::string> with_timeout = args;
+      with_timeout.insert(with_timeout.begin() + 1, {"--timeout", "60"});
+      const auto t0 = clock::now();
+      auto r = run(with_timeout);
+      EXPECT_LT(clock::now() - t0, 10s) << when << ": " << testing::PrintToString(args);
+      EXPECT_EQ(r.status, 1) << when << ": " << testing::PrintToString(args) << r.err;
+      EXPECT_NE(r.err.find("no server is running"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("scripts/run"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("systemctl --user start orbiquill-relay"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.out, "") << when << ": " << testing::PrintToString(args);
+    }
+  };
+  check_all("no server yet");
+  auto get_err = run({"get", "NOBODY"}).err;
+  EXPECT_NE(get_err.find("oq_td_pipe-NOBODY-R"), std::string::npos) << get_err;
+  {
+    auto s = start();
+    open_channel(*s, "NOBODY");
+  }
+  check_all("after the server's end");
+}
+
+// A server that runs but does not take the connection (here: stopped) is waited for
+// up to the time-out, and the message names the pipe.
 TEST_F(System, ClientTimesOutNamingThePipe) {
-  // No server at all.
-  auto r = run({"get", "--timeout", "0.5", "NOBODY"});
+  auto s = start();
+  open_channel(*s, "STOPPED");
+  ASSERT_EQ(::kill(s->pid(), SIGSTOP), 0);
+  auto r = run({"get", "--timeout", "0.5", "STOPPED"});
+  ASSERT_EQ(::kill(s->pid(), SIGCONT), 0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no server took the connection on pipe oq_td_pipe-NOBODY-R"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no server took the connection on pipe oq_td_pipe-STOPPED-R"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
@@ -759,6 +794,10 @@ TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
   EXPECT_FALSE(fs::exists(box.pipe_dir()));  // no directory is made
   // Once the directory is there, the next listener serves.
   fs::create_directories(box.pipe_dir());
+  // Until its listener's next try the server does not hold the directory, and a client
+  // is told that none runs.
+  for (auto deadline = clock::now() + patience; clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (run({"list", "--json"}).out.find("\"server\":true") != std::string::npos) break;
   ASSERT_EQ(run({"register", "--timeout", "30", "LATE"}).status, 0);
   EXPECT_TRUE(s.wait_for("Start relay for LATE"));
 }

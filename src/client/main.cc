@@ -209,7 +209,7 @@ std::string get_line(const options& o, const std::string& name) {
       buf.resize(needed - 1);
       return buf;
     }
-    if (rc != OQ_ERR_BUFFER) fail_on_channel(o.args[0], e);
+    if (rc != OQ_ERR_BUFFER) fail_on_channel(name, e);
     buf.assign(needed, '\0');  // and ask again: the line may have changed meanwhile
   }
 }
