@@ -589,6 +589,72 @@ TEST_F(System, AWatcherThatStopsReadingHoldsUpNobodyAndGetsTheLatestLineLater) {
   }
 }
 
+// A watcher stopped while its channel takes 2,000 lines of 215 bytes acts on the
+// latest line when it resumes: at most one older line comes before it, and every
+// change is either shown or counted as missed.
+TEST_F(System, AWatcherResumingAfterAStallGetsTheLatestLineFirst) {
+  auto s = start();
+  const std::string name = fresh_name("WSTALL");
+  open_channel(*s, name);
+  process w(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "\n"; })) << w.err();
+  ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
+  constexpr int lines = 2000;
+  auto numbered = [](int i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d\t", i);
+    return head + std::string(215 - 7, 'p');
+  };
+  std::string input;
+  for (int i = 1; i <= lines; ++i) input += numbered(i) + "\n";
+  ASSERT_EQ(run({"host", "--timeout", "60", name}, input).status, 0);
+  const std::string last = numbered(lines) + "\n";
+  ASSERT_EQ(get(name), last);
+  ASSERT_EQ(::kill(w.pid(), SIGCONT), 0);
+  ASSERT_TRUE(w.wait_for_out([&](const std::string& o) {
+    return o.size() >= last.size() && o.compare(o.size() - last.size(), last.size(), last) == 0;
+  })) << w.err();
+  std::vector<std::string> shown;
+  std::istringstream out(w.out().substr(1));
+  for (std::string l; std::getline(out, l);) shown.push_back(l);
+  EXPECT_LE(shown.size(), 2u) << w.out().substr(0, 2000);
+  int previous = 0;
+  for (const auto& l : shown) {
+    const int n = std::stoi(l.substr(0, 6));
+    EXPECT_GT(n, previous);
+    previous = n;
+  }
+  // Each line shown, and each change counted on standard error as missed.
+  const std::string missed_note = name + ": ";
+  ASSERT_TRUE(w.wait_for_err([&](const std::string& e) { return e.find(" missed\n") != std::string::npos; }))
+      << w.err();
+  long counted = static_cast<long>(shown.size());
+  std::istringstream err(w.err());
+  for (std::string l; std::getline(err, l);)
+    if (auto at = l.find(missed_note); at != std::string::npos) counted += std::stol(l.substr(at + missed_note.size()));
+  EXPECT_EQ(counted, lines) << w.err();
+}
+
+// `watch` goes on across a restart of the server, saying so on standard error.
+TEST_F(System, WatchWatchesAgainAfterTheServerRestarts) {
+  const std::string name = fresh_name("WRESTART");
+  auto s = start();
+  open_channel(*s, name);
+  ASSERT_EQ(run({"host", name, "before"}).status, 0);
+  process w(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "before\n"; })) << w.err();
+  s.reset();
+  ASSERT_TRUE(w.wait_for_err("the server ended the watch")) << w.err();
+  s = start();
+  ASSERT_TRUE(w.wait_for_err("watching again")) << w.err();
+  open_channel(*s, name);
+  ASSERT_EQ(run({"host", name, "after"}).status, 0);
+  EXPECT_TRUE(w.wait_for_out([](const std::string& o) { return o.size() >= 6 && o.substr(o.size() - 6) == "after\n"; }))
+      << w.out() << w.err();
+  EXPECT_EQ(w.out().find("before\n"), 0u) << w.out();
+  EXPECT_TRUE(s->alive());
+}
+
 TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
   auto s = start();
   const std::string idle = fresh_name("WIDLE"), a = fresh_name("WA"), b = fresh_name("WB");
@@ -742,6 +808,38 @@ TEST_F(Fifo, WatchFallsBackToAskingWhereTheServerHasNoWatchPipe) {
   auto all = run({"watch", "--all"});
   EXPECT_EQ(all.status, 1);
   EXPECT_NE(all.err.find("no watch pipe"), std::string::npos) << all.err;
+}
+
+// A host that ends its line with a bare LF, as `echo` does: get and watch show the
+// same line, without that LF.
+TEST_F(Fifo, BareLineFeedHostGivesGetAndWatchTheSameLine) {
+  auto s = start();
+  const std::string name = fresh_name("ECHO");
+  open_channel(*s, name);
+  process w(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "\n"; })) << w.err();
+  plain_write("oq_td_pipe-" + name + "-H", "EURUSD\tbuy\n");
+  ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
+  const std::string got = get(name);
+  EXPECT_EQ(got, "EURUSD\tbuy\n");
+  EXPECT_TRUE(w.wait_for_out([&](const std::string& o) { return o == "\n" + got; })) << w.out();
+  // And the next line, sent as the protocol says, comes through as it is.
+  ASSERT_EQ(run({"host", name, "next"}).status, 0);
+  EXPECT_EQ(get(name), "next\n");
+  EXPECT_TRUE(w.wait_for_out([&](const std::string& o) { return o == "\n" + got + "next\n"; })) << w.out();
+}
+
+// Asking channel by channel (a server without the watch pipe), a failure names the
+// channel that failed, not the first one.
+TEST_F(Fifo, WatchOfSeveralChannelsNamesTheOneThatFailed) {
+  auto s = start();
+  open_channel(*s, "WFIRST");
+  for (int i = 0; i < 3000 && !fs::exists(node("oq_watch_pipe.lock")); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::remove(node("oq_watch_pipe.lock")));
+  auto r = run({"watch", "WFIRST", "WSECOND", "--interval", "20"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("channel WSECOND is not registered"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("channel WFIRST"), std::string::npos) << r.err;
 }
 
 TEST_F(Fifo, PlainOneWayWriterRegistersAndSetsData) {

@@ -182,6 +182,15 @@ std::string next_line(client_stream& s, oq::lib::reply_buffer& buffer, const std
   throw failure{OQ_ERR_TIMEOUT, "no answer on pipe " + pipe + " in time"};
 }
 
+// A host that writes its lines with `echo` ends them with a bare LF, which the server
+// keeps as the line's last byte (a receiver's answer is the line and CR LF): that LF
+// ends the host's line and is no part of it, so get and watch both give the line
+// without it. A bare LF anywhere else is data.
+std::string without_echo_end(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
 // Asks twice and takes the answer that the second request surely has: the pipe's
 // first client is also sent a line unasked at connection, which would otherwise be
 // taken for the answer, and every later answer with it would be one behind. Each call
@@ -192,7 +201,7 @@ std::string exchange(client_stream& s, oq::lib::reply_buffer& buffer, const std:
   if (!s.write_all("get\r\nget\r\n")) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe};
   std::string answer = next_line(s, buffer, pipe, clock::now() + timeout);
   answer = next_line(s, buffer, pipe, clock::now() + timeout);
-  return answer;
+  return without_echo_end(std::move(answer));
 }
 
 void deliver(const std::string& line, char* buf, std::size_t size, std::size_t* needed) {
@@ -275,7 +284,7 @@ std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::mil
   for (;;) {
     std::string line = next_line(*c->stream, c->buffer, c->pipe, deadline);
     if (line == "ready") return c;
-    c->events.push_back({std::move(line)});
+    c->events.push_back({without_echo_end(std::move(line))});
   }
 }
 
@@ -327,7 +336,7 @@ void read_events(oq_conn* conn, clock::time_point deadline, int timeout_ms) {
   constexpr std::size_t backlog_bytes = 4 * oq::transport::max_line_bytes;
   for (;;) {
     if (auto line = conn->buffer.take_line()) {
-      conn->events.push_back({std::move(*line)});
+      conn->events.push_back({without_echo_end(std::move(*line))});
       break;
     }
     const long n = conn->stream->read_some(conn->chunk.data(), conn->chunk.size(), deadline);
@@ -337,7 +346,7 @@ void read_events(oq_conn* conn, clock::time_point deadline, int timeout_ms) {
     conn->buffer.append(conn->chunk.data(), static_cast<std::size_t>(n));
   }
   for (std::size_t taken = 0;;) {
-    while (auto line = conn->buffer.take_line()) conn->events.push_back({std::move(*line)});
+    while (auto line = conn->buffer.take_line()) conn->events.push_back({without_echo_end(std::move(*line))});
     if (taken >= backlog_bytes) break;
     const long n = conn->stream->read_now(conn->chunk.data(), conn->chunk.size());
     if (n <= 0) break;  // an end is seen by the next read, once the events before it are out
