@@ -42,9 +42,10 @@ constexpr const char* usage_text =
     "                            'start NAME' (runs, no data yet) or 'end NAME' (does not\n"
     "                            run) as lines without a TAB. Changes that a newer one\n"
     "                            replaced before they were shown are counted on stderr\n"
-    "                            ('NAME: N changes missed'). A server without the watch\n"
-    "                            pipe is asked every MS milliseconds (default 100) instead,\n"
-    "                            and only differing answers are shown\n"
+    "                            ('NAME: N changes missed'). Watches again by itself when\n"
+    "                            the server restarts, saying so on stderr. A server\n"
+    "                            without the watch pipe is asked every MS milliseconds\n"
+    "                            (default 100) instead, and only differing answers shown\n"
     "  connect PIPE [--raw] [--wait SECONDS]\n"
     "                            send standard input to any pipe by its name (each LF\n"
     "                            becomes CR LF unless --raw), print every byte the server\n"
@@ -58,8 +59,8 @@ constexpr const char* usage_text =
     "  --help                    show this text\n"
     "  --version                 show the version\n"
     "\n"
-    "Exit status: 0 done, 1 the server did not take the connection or answer in time,\n"
-    "or the server runs but NAME (PIPE) is not registered, 2 wrong usage.\n";
+    "Exit status: 0 done, 1 no server runs, the server did not take the connection or\n"
+    "answer in time, or the server runs but NAME (PIPE) is not registered, 2 wrong usage.\n";
 
 struct usage_error {
   std::string message;

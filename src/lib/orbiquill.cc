@@ -24,9 +24,6 @@
 #include "transport/client.h"
 #include "transport/framing.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #ifndef OQ_VERSION_TEXT
 #error "OQ_VERSION_TEXT must be defined by the build"
@@ -103,14 +100,10 @@ constexpr std::size_t max_pipe_name = 245;
 void check_pipe_name(const char* pipe, const char* what) {
   if (!pipe) invalid(std::string(what) + " is NULL");
   const std::string_view p(pipe);
-#ifdef _WIN32
-  const char* forbidden = "/\\";
-#else
-  const char* forbidden = "/";
-#endif
+  const std::string_view forbidden = oq::transport::forbidden_name_characters();
   if (p.find_first_of(forbidden) != std::string_view::npos)
     invalid(std::string(what) + " may not contain '/'" +
-            (std::strlen(forbidden) > 1 ? std::string(" or '\\'") : std::string()) + ": " +
+            (forbidden.find('\\') != std::string_view::npos ? std::string(" or '\\'") : std::string()) + ": " +
             oq::transport::printable(p));
   if (!oq::transport::valid_utf8(p)) invalid(std::string(what) + " is not valid UTF-8");
 }
@@ -390,7 +383,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
 
 // Copies a name and a line of `unit`s with their NULs, once `ev` holds their sizes.
 template <typename Unit>
-void copy_event(const std::basic_string<Unit>& name, const std::basic_string<Unit>& line, int kind, oq_event& ev,
+void copy_event(std::basic_string_view<Unit> name, std::basic_string_view<Unit> line, int kind, oq_event& ev,
                 Unit* name_buf, std::size_t name_size, Unit* line_buf, std::size_t line_size, const char* units) {
   ev.name_needed = name.size() + 1;
   ev.line_needed = line.size() + 1;
@@ -566,7 +559,7 @@ OQ_API int OQ_CALL oq_watch_next(oq_conn* conn, int timeout_ms, oq_event* ev, ch
                                  char* line, size_t line_size) {
   return on_conn(conn, [&] {
     next_event(conn, timeout_ms, ev, [&](const oq::lib::watch_line& w, oq_event& e) {
-      copy_event(std::string(w.name), std::string(w.line), w.kind, e, name, name_size, line, line_size, "bytes");
+      copy_event<char>(w.name, w.line, w.kind, e, name, name_size, line, line_size, "bytes");
     });
   });
 }
@@ -592,25 +585,16 @@ namespace {
 // UTF-16 from the caller, UTF-8 inside; a lone surrogate is refused, not replaced.
 std::string utf8_of(const wchar_t* text, const char* what) {
   if (!text) invalid(std::string(what) + " is NULL");
-  const int len = static_cast<int>(std::wcslen(text));
-  if (len == 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) invalid(std::string(what) + " is not valid UTF-16");
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, out.data(), n, nullptr, nullptr);
   // An embedded NUL cannot come through wcslen; the UTF-8 checks see the rest.
-  return out;
+  auto narrow = oq::transport::utf8_from_utf16(std::wstring_view(text, std::wcslen(text)));
+  if (!narrow) invalid(std::string(what) + " is not valid UTF-16");
+  return std::move(*narrow);
 }
 
 std::wstring utf16_of(std::string_view line) {
-  std::wstring wide;
-  if (!line.empty()) {
-    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0);
-    if (n <= 0) throw failure{OQ_ERR_INTERNAL, "the answer is not valid UTF-8"};
-    wide.resize(static_cast<std::size_t>(n));
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), wide.data(), n);
-  }
-  return wide;
+  auto wide = oq::transport::utf16_from_utf8(line);
+  if (!wide) throw failure{OQ_ERR_INTERNAL, "the answer is not valid UTF-8"};
+  return std::move(*wide);
 }
 
 void deliver_wide(const std::string& line, wchar_t* buf, std::size_t size, std::size_t* needed) {
@@ -715,7 +699,8 @@ OQ_API int OQ_CALL oq_watch_nextW(oq_conn* conn, int timeout_ms, oq_event* ev, w
                                   wchar_t* line, size_t line_size) {
   return on_conn(conn, [&] {
     next_event(conn, timeout_ms, ev, [&](const oq::lib::watch_line& w, oq_event& e) {
-      copy_event(utf16_of(w.name), utf16_of(w.line), w.kind, e, name, name_size, line, line_size, "UTF-16 units");
+      const std::wstring n = utf16_of(w.name), l = utf16_of(w.line);
+      copy_event<wchar_t>(n, l, w.kind, e, name, name_size, line, line_size, "UTF-16 units");
     });
   });
 }

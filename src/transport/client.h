@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -131,6 +132,16 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
 // since nodes outlive a server that was killed. Unsorted. Throws pipe_error when the
 // platform cannot list them.
 std::vector<std::string> list_pipes();
+
+// The characters besides NUL that no pipe name may hold here: '/' everywhere, and '\'
+// on Windows, where path normalisation could lead a name to another pipe.
+std::string_view forbidden_name_characters();
+
+// UTF-16 text as UTF-8 and back, for the library's wide-character calls on Windows
+// (defined there only). Nothing for a lone surrogate or bytes that are not UTF-8:
+// refused, never replaced.
+std::optional<std::string> utf8_from_utf16(std::wstring_view text);
+std::optional<std::wstring> utf16_from_utf8(std::string_view text);
 
 // The program's arguments as UTF-8, the encoding of names on the wire (Windows hands
 // main() its arguments in the ANSI code page).

@@ -655,6 +655,8 @@ std::vector<std::string> list_pipes() {
   return names;
 }
 
+std::string_view forbidden_name_characters() { return "/"; }
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 long read_input(char* buf, std::size_t n) {

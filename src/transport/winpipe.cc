@@ -482,6 +482,28 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
   }
 }
 
+std::string_view forbidden_name_characters() { return "/\\"; }
+
+std::optional<std::string> utf8_from_utf16(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int len = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::optional<std::wstring> utf16_from_utf8(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int len = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, wide.data(), n);
+  return wide;
+}
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int n = 0;
   wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
