@@ -386,8 +386,9 @@ TEST_F(System, ClientWithoutAServerFailsAtOnceSayingHowToStartOne) {
   check_all("after the server's end");
 }
 
-// A server that runs but does not take the connection (here: stopped) is waited for
-// up to the time-out, and the message names the pipe.
+// A server that runs but does not serve (here: stopped) is waited for up to the
+// time-out, and the message names the pipe. Windows takes the connection for the
+// server, which then does not answer.
 TEST_F(System, ClientTimesOutNamingThePipe) {
   auto s = start();
   open_channel(*s, "STOPPED");
@@ -395,7 +396,9 @@ TEST_F(System, ClientTimesOutNamingThePipe) {
   auto r = run({"get", "--timeout", "0.5", "STOPPED"});
   ASSERT_EQ(::kill(s->pid(), SIGCONT), 0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no server took the connection on pipe oq_td_pipe-STOPPED-R"), std::string::npos) << r.err;
+  const std::string said = on_windows() ? "no answer on pipe oq_td_pipe-STOPPED-R in time"
+                                        : "no server took the connection on pipe oq_td_pipe-STOPPED-R";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
