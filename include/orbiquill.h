@@ -93,8 +93,10 @@ OQ_API int OQ_CALL oq_register(const char *name, int timeout_ms, oq_error *err);
 /* Connects to channel `name`'s receiver pipe, asks for its latest line, copies it with
  * a terminating NUL into buf, and leaves. An empty line means no data yet. `needed`
  * (may be NULL) receives the size the line takes with its NUL, on OQ_OK and on
- * OQ_ERR_BUFFER (then nothing is copied; ask again with a buffer that large).
- * `timeout_ms` bounds the wait for the connection and, again, for the answer. */
+ * OQ_ERR_BUFFER (then nothing is copied; ask again with a buffer that large). A host
+ * line that ended with a bare LF (written with `echo`) comes without it, as from
+ * oq_watch_next. `timeout_ms` bounds the wait for the connection and, again, for the
+ * answer. */
 OQ_API int OQ_CALL oq_get(const char *name, int timeout_ms, char *buf, size_t size, size_t *needed,
                           oq_error *err);
 
@@ -171,7 +173,10 @@ OQ_API int OQ_CALL oq_watch_add(oq_conn *conn, const char *const *names, size_t 
 
 /* Waits up to timeout_ms for the next event and copies the channel's name and the
  * line, each with a terminating NUL, into the caller's buffers (line may be NULL with
- * line_size 0 for START and END). OQ_ERR_TIMEOUT: nothing happened in time.
+ * line_size 0 for START and END). A call that has to read takes all that the pipe
+ * holds by then and keeps only the newest event of each channel, counting the others
+ * in its `missed`: after a stall the latest state comes first.
+ * OQ_ERR_TIMEOUT: nothing happened in time.
  * OQ_ERR_BUFFER: a buffer is too small; `ev` says how large each must be, and the same
  * event is returned by the next call. OQ_ERR_CLOSED: the server ended the watch (it
  * stopped, say); open a new one. */
