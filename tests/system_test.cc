@@ -627,15 +627,18 @@ TEST_F(System, AWatcherResumingAfterAStallGetsTheLatestLineFirst) {
     EXPECT_GT(n, previous);
     previous = n;
   }
-  // Each line shown, and each change counted on standard error as missed.
+  // Each line shown, and each change counted on standard error as missed (written
+  // before its line, but read apart from standard output: it may come later here).
   const std::string missed_note = name + ": ";
-  ASSERT_TRUE(w.wait_for_err([&](const std::string& e) { return e.find(" missed\n") != std::string::npos; }))
-      << w.err();
-  long counted = static_cast<long>(shown.size());
-  std::istringstream err(w.err());
-  for (std::string l; std::getline(err, l);)
-    if (auto at = l.find(missed_note); at != std::string::npos) counted += std::stol(l.substr(at + missed_note.size()));
-  EXPECT_EQ(counted, lines) << w.err();
+  auto counted = [&](const std::string& e) {
+    long n = static_cast<long>(shown.size());
+    std::istringstream err(e);
+    for (std::string l; std::getline(err, l);)
+      if (auto at = l.find(missed_note); at != std::string::npos) n += std::stol(l.substr(at + missed_note.size()));
+    return n;
+  };
+  EXPECT_TRUE(w.wait_for_err([&](const std::string& e) { return counted(e) >= lines; })) << w.err();
+  EXPECT_EQ(counted(w.err()), lines) << w.err();
 }
 
 // `watch` goes on across a restart of the server, saying so on standard error.
