@@ -873,7 +873,8 @@ def bench_fanout(self):
     the delay from the host's write to each follower holding the line, and the CPU of
     the server and the followers, watchers (oq_watch_next) against pollers (oq_get in a
     loop), interleaved with the oq_get round trip that the watchers are held to. Then 8
-    watchers at 100 lines a second, and 1,000 channels changing 10 times a second under
+    watchers at 100 lines a second, the same against the physical limit of fan-out (one
+    writer, 8 FIFOs, 8 readers blocked in read) in alternating rounds, and 1,000 channels changing 10 times a second under
     one watcher of them all."""
     tool = os.path.join(self.b, "bench", "oq-fanout-bench")
     if not os.path.exists(tool):
@@ -930,6 +931,39 @@ def bench_fanout(self):
                                    "p50_us": j["p50_ns"] / 1e3, "p99_us": j["p99_ns"] / 1e3,
                                    "seconds": j["seconds"], "runs": len(slow),
                                    "server_cpu_pct_no_follower": middle(alone)}
+    # Against the physical limit, in the same run: one writer writing each line into 8
+    # FIFOs, 8 readers blocked in read, a line every 10 ms; rounds alternate which goes
+    # first. CPU: server, watchers and host against the writer and the readers.
+    pairs = []
+    lsecs = "2" if q else "5"
+    for r in range(3 if q else 7):
+        relay_case = lambda: run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "8",
+                                            "--gap-us", "10000", "--seconds", lsecs,
+                                            "--server-pid", str(relay.pid)], timeout=180)
+        limit_case = lambda: run_json(env, [tool, "limit", "--followers", "8", "--gap-us", "10000",
+                                            "--seconds", lsecs], timeout=180)
+        if r % 2:
+            lj = limit_case()
+            rj = relay_case()
+        else:
+            rj = relay_case()
+            lj = limit_case()
+        pairs.append((rj, lj))
+    total = lambda j: j["server_cpu_pct"] + j["followers_cpu_pct"] + j["host_cpu_pct"]
+    out["against_limit"] = {
+        "followers": 8, "gap_us": 10000, "rounds": len(pairs), "seconds_per_case": float(lsecs),
+        "cpu_ratio": middle([total(a) / total(b) for a, b in pairs]),
+        "p50_ratio": middle([a["p50_ns"] / b["p50_ns"] for a, b in pairs]),
+        "rounds_cpu_ratio": [total(a) / total(b) for a, b in pairs],
+        "rounds_p50_ratio": [a["p50_ns"] / b["p50_ns"] for a, b in pairs],
+        "relay_cpu_pct": middle([total(a) for a, _ in pairs]),
+        "limit_cpu_pct": middle([total(b) for _, b in pairs]),
+        "relay_p50_us": middle([a["p50_ns"] / 1e3 for a, _ in pairs]),
+        "limit_p50_us": middle([b["p50_ns"] / 1e3 for _, b in pairs])}
+    lim = out["against_limit"]
+    log(f"fanout against the limit, 8 followers at 100 lines/s: CPU {lim['cpu_ratio']:.2f}x "
+        f"({lim['relay_cpu_pct']:.2f} % / {lim['limit_cpu_pct']:.2f} %), delay p50 {lim['p50_ratio']:.2f}x "
+        f"({lim['relay_p50_us']:.0f} / {lim['limit_p50_us']:.0f} us)")
     stop(relay)
     log(f"fanout at 100 lines/s, 8 watchers: server {j['server_cpu_pct']:.3f} % + watchers "
         f"{j['followers_cpu_pct']:.3f} % of a core; the server with no follower "
@@ -956,6 +990,12 @@ def bench_fanout(self):
         verdict("CPU of server + 8 watchers at 100 lines a second", "< 2 % of a core", slow["total_cpu_pct"] < 2,
                 f"{slow['total_cpu_pct']:.2f} % (server {slow['server_cpu_pct']:.2f} %, watchers "
                 f"{slow['followers_cpu_pct']:.2f} %)"),
+        verdict("CPU of 8 watchers (server, watchers, host) / the limit (one writer, 8 FIFOs, 8 blocked "
+                "readers), a line every 10 ms", "≤ 1.2", round(lim["cpu_ratio"], 2) <= 1.2,
+                f"{lim['cpu_ratio']:.2f} ({lim['relay_cpu_pct']:.2f} / {lim['limit_cpu_pct']:.2f} % of a core)"),
+        verdict("delay p50 of 8 watchers / the limit, a line every 10 ms", "≤ 1.25",
+                round(lim["p50_ratio"], 2) <= 1.25,
+                f"{lim['p50_ratio']:.2f} ({lim['relay_p50_us']:.0f} / {lim['limit_p50_us']:.0f} µs)"),
         verdict("1,000 channels at 10 changes/s, one watcher: final lines delivered", "1,000",
                 m["final_delivered"] == m["channels"],
                 f"{m['final_delivered']:,} (server {m['server_cpu_pct']:.1f} % of a core, watcher "
@@ -985,6 +1025,14 @@ def table_fanout(w, res):
       f"of a core; delay p50 {s['p50_us']:.0f} µs, p99 {s['p99_us']:.0f} µs"
       + (f"; the server with the host alone: {s['server_cpu_pct_no_follower']:.3f} %."
          if "server_cpu_pct_no_follower" in s else "."))
+    if "against_limit" in res:
+        lim = res["against_limit"]
+        w(f"Against the physical limit (one writer writing each line into {lim['followers']} FIFOs, "
+          f"{lim['followers']} readers blocked in read), {lim['followers']} watchers at a line every "
+          f"{lim['gap_us'] // 1000} ms, median of {lim['rounds']} alternating rounds: CPU {lim['cpu_ratio']:.2f}× "
+          f"({lim['relay_cpu_pct']:.2f} % against {lim['limit_cpu_pct']:.2f} % of a core: server, watchers and host "
+          f"against writer and readers), delay p50 {lim['p50_ratio']:.2f}× ({lim['relay_p50_us']:.0f} against "
+          f"{lim['limit_p50_us']:.0f} µs).")
     m = res["many"]
     w(f"{m['channels']:,} channels at {m['hz']:.0f} changes a second each ({m['sends_per_s']:,.0f} lines/s), one watcher "
       f"of all: {m['final_delivered']:,} final lines delivered, {m['events']:,} events, {m['missed']:,} conflated away; "

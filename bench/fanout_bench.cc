@@ -11,6 +11,10 @@
 //       first holds it; lines a follower never held (a newer one came first) are
 //       counted as overtaken. kind rtt: one thread times back-to-back oq_get calls
 //       while the host sends, the round trip the delays are held to.
+//   limit --followers N --gap-us G --seconds S [--out FILE]
+//       The physical limit of the same fan-out, without the relay: one writer writes
+//       each line into N FIFOs, N reader threads wait in a blocking read. Reported as
+//       follow reports, the writer as the host.
 //   many --channels C --hz H --seconds S [--server-pid P]
 //       C channels, each changing H times a second, one watcher of every channel;
 //       after the load, every channel's final line must reach the watcher.
@@ -19,7 +23,9 @@
 // the server's its on-CPU time from /proc/P/task/*/schedstat, both over the timed
 // window. Each prints one line of JSON; every loop is bounded in time.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -296,6 +302,124 @@ int cmd_follow(const args& a) {
   return 0;
 }
 
+// ---- limit: what fan-out costs without the relay ----------------------------------------
+
+// The physical limit of fan-out on this machine: one writer writes each line into N
+// FIFOs of its own, and N reader threads wait in a blocking read, one read a line. The
+// delay and CPU are taken as for follow, so that the two compare in one run.
+int cmd_limit(const args& a) {
+  const int followers = static_cast<int>(a.num("--followers", 8));
+  const long gap_us = a.num("--gap-us", 10000);
+  const double seconds = a.real("--seconds", 3);
+  const std::string mark = "run=" + std::to_string(::getpid());
+  if (followers < 1) die("--followers must be at least 1");
+  raise_open_files();
+  const char* base = std::getenv("TMPDIR");
+  std::string dir_text = std::string(base && *base ? base : "/tmp") + "/oq-fanout-limit-XXXXXX";
+  std::vector<char> dir_buf(dir_text.begin(), dir_text.end());
+  dir_buf.push_back('\0');
+  if (!::mkdtemp(dir_buf.data())) die("mkdtemp: " + std::string(std::strerror(errno)));
+  const std::string dir = dir_buf.data();
+  std::vector<std::string> paths;
+  for (int i = 0; i < followers; ++i) {
+    paths.push_back(dir + "/f" + std::to_string(i));
+    if (::mkfifo(paths.back().c_str(), 0600) != 0) die("mkfifo " + paths.back() + ": " + std::strerror(errno));
+  }
+  std::atomic<bool> measuring{false};
+  std::vector<follower_result> res(static_cast<std::size_t>(followers));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < followers; ++i) {
+    ts.emplace_back([&, i] {
+      follower_result& r = res[static_cast<std::size_t>(i)];
+      const int fd = ::open(paths[static_cast<std::size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        r.error = std::strerror(errno);
+        return;
+      }
+      char buf[4096 + 1];
+      std::int64_t cpu0 = 0;
+      bool timing = false;
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        const std::int64_t at = mono_ns();
+        if (n <= 0) break;  // the writer has gone: the run is over
+        if (!timing && measuring.load()) {
+          timing = true;
+          cpu0 = thread_cpu_ns();
+        }
+        ++r.calls;
+        buf[n] = '\0';
+        // Lines are written whole (each under PIPE_BUF); a late reader takes the newest.
+        char* line = buf;
+        for (char* nl; (nl = std::strchr(line, '\n')) && nl[1];) line = nl + 1;
+        stamp st;
+        if (timing && parse_stamp(line, mark, st) && st.seq > 0) {
+          r.delays.push_back(at - st.t);
+          ++r.held;
+        }
+      }
+      if (timing) r.cpu_ns = thread_cpu_ns() - cpu0;
+      ::close(fd);
+    });
+  }
+  std::vector<int> out;
+  for (const auto& p : paths) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);  // waits for its reader
+    if (fd < 0) die("open " + p + ": " + std::strerror(errno));
+    out.push_back(fd);
+  }
+  auto write_all = [&](const std::string& line) {
+    for (int fd : out)
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        die("write: " + std::string(std::strerror(errno)));
+  };
+  write_all(stamped(0, mono_ns(), mark) + "\n");
+  sleep_until_ns(mono_ns() + 100000000);
+  const std::int64_t host_cpu0 = thread_cpu_ns();
+  measuring = true;
+  const std::int64_t start = mono_ns();
+  const std::int64_t stop = start + static_cast<std::int64_t>(seconds * 1e9);
+  std::uint64_t seq = 0;
+  long late = 0;
+  for (std::int64_t next = start + gap_us * 1000; next < stop; next += gap_us * 1000) {
+    sleep_until_ns(next);
+    const std::int64_t t = mono_ns();
+    if (t - next > gap_us * 1000) ++late, next = t;
+    write_all(stamped(++seq, t, mark) + "\n");
+  }
+  const std::int64_t host_cpu = thread_cpu_ns() - host_cpu0;
+  sleep_until_ns(mono_ns() + 50000000);
+  const std::int64_t elapsed = mono_ns() - start;
+  for (int fd : out) ::close(fd);
+  for (auto& t : ts) t.join();
+  for (const auto& p : paths) ::unlink(p.c_str());
+  ::rmdir(dir.c_str());
+
+  std::vector<std::int64_t> all;
+  std::int64_t follower_cpu = 0;
+  long held = 0, calls = 0;
+  std::string error;
+  for (auto& r : res) {
+    all.insert(all.end(), r.delays.begin(), r.delays.end());
+    follower_cpu += r.cpu_ns;
+    held += r.held;
+    calls += r.calls;
+    if (!r.error.empty()) error = r.error;
+  }
+  if (all.empty()) die("no reader held a line (" + (error.empty() ? "no error" : error) + ")");
+  save_samples(a.get("--out"), all);
+  const auto s = sorted(all);
+  const double secs = static_cast<double>(elapsed) * 1e-9;
+  std::printf("{\"kind\":\"limit\",\"followers\":%d,\"sent\":%" PRIu64 ",\"host_late\":%ld,\"n\":%zu,\"p50_ns\":%" PRId64
+              ",\"p99_ns\":%" PRId64 ",\"max_ns\":%" PRId64
+              ",\"held_share\":%.4f,\"calls\":%ld,\"errors\":0,\"seconds\":%.3f,"
+              "\"server_cpu_pct\":0,\"followers_cpu_pct\":%.3f,\"host_cpu_pct\":%.3f}\n",
+              followers, seq, late, s.size(), pct(s, 0.5), pct(s, 0.99), s.back(),
+              static_cast<double>(held) / static_cast<double>(seq * static_cast<std::uint64_t>(followers)), calls, secs,
+              static_cast<double>(follower_cpu) / secs / 1e7, static_cast<double>(host_cpu) / secs / 1e7);
+  return 0;
+}
+
 // ---- many: channels that change often, one watcher of them all -------------------------
 
 int cmd_many(const args& a) {
@@ -424,6 +548,7 @@ int main(int argc, char** argv) {
   const std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "follow") return cmd_follow(a);
   if (cmd == "many") return cmd_many(a);
-  std::fprintf(stderr, "usage: oq-fanout-bench follow|many [--key value ...]\n");
+  if (cmd == "limit") return cmd_limit(a);
+  std::fprintf(stderr, "usage: oq-fanout-bench follow|many|limit [--key value ...]\n");
   return 2;
 }

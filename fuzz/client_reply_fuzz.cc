@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: the client library's reading of reply lines (lib/reply_lines.h) from a
 // stream that the input scripts: arrivals of bytes cut anywhere, time-outs, and the
-// server's end. Checked against line_model: every line returned was sent whole and in
+// server's end. Checked against line_model, with lines ended by CR LF only: every line returned was sent whole and in
 // order, a time-out or the end is reported only with no whole line left unread, the
 // end exactly once it has been read, and no call reads on after the end.
 #include <cstddef>
@@ -85,7 +85,7 @@ class scripted_stream final : public tp::client_stream {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   input in(data, size);
   const std::size_t bound = std::size_t{in.byte()} * 2 + (in.byte() & 1);
-  oq::fuzz::line_model model(bound);
+  oq::fuzz::line_model model(bound, true);
   scripted_stream stream(in, model);
   oq::lib::line_reader reader(stream, bound);
   auto& events = model.events();
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       events.pop_front();
       OQ_CHECK(want.kind == oq::fuzz::model_event::line, "an over-long line was returned");
       std::string text = want.bytes;
-      text.resize(text.size() >= 2 && text[text.size() - 2] == '\r' ? text.size() - 2 : text.size() - 1);
+      text.resize(text.size() - 2);  // a line ends at CR LF only
       OQ_CHECK(*line == text, "line differs (%zu vs %zu bytes)", line->size(), text.size());
       continue;
     }

@@ -69,13 +69,16 @@ struct model_event {
 // skipped.
 class line_model {
  public:
-  explicit line_model(std::size_t bound) : bound_(bound) {}
+  // `crlf`: a line ends only at an LF after a CR (the client library's reading of the
+  // server's lines); a bare LF is a byte of the line.
+  explicit line_model(std::size_t bound, bool crlf = false) : bound_(bound), crlf_(crlf) {}
   void feed(char c) {
     if (skipping_) {
-      if (c == '\n') skipping_ = false;
+      if (c == '\n' && (!crlf_ || last_cr_)) skipping_ = false;
+      last_cr_ = c == '\r';
       return;
     }
-    if (c == '\n') {
+    if (c == '\n' && (!crlf_ || (!pending_.empty() && pending_.back() == '\r'))) {
       pending_ += c;
       events_.push_back({model_event::line, std::move(pending_)});
       pending_.clear();
@@ -86,16 +89,22 @@ class line_model {
       events_.push_back({model_event::too_long, {}});
       pending_.clear();
       skipping_ = true;
+      last_cr_ = c == '\r';
     }
   }
   // n copies of one byte other than LF, at once (a byte at a time is too slow for runs
   // past the bound).
   void feed_run(char c, std::size_t n) {
-    if (skipping_ || n == 0) return;
+    if (n == 0) return;
+    if (skipping_) {
+      last_cr_ = c == '\r';
+      return;
+    }
     if (pending_.size() + n > bound_) {
       events_.push_back({model_event::too_long, {}});
       pending_.clear();
       skipping_ = true;
+      last_cr_ = c == '\r';
       return;
     }
     pending_.append(n, c);
@@ -104,14 +113,17 @@ class line_model {
   void reset() {
     pending_.clear();
     skipping_ = false;
+    last_cr_ = false;
     events_.clear();
   }
   std::deque<model_event>& events() { return events_; }
 
  private:
   std::size_t bound_;
+  bool crlf_;
   std::string pending_;
   bool skipping_ = false;
+  bool last_cr_ = false;  // while skipping: the byte before was a CR
   std::deque<model_event> events_;
 };
 

@@ -6,9 +6,10 @@
  * OQ_ERR_* codes; none throws, none keeps global state, and each call that has no
  * connection to report on takes an optional `oq_error *` that receives the code and
  * a one-line message. A call that connects waits up to its time-out for the server to
- * take the connection, except that a pipe which is missing while the server runs is
- * waited for only 0.3 s (the moment a channel registered just before takes to make its
- * pipes), and then gives OQ_ERR_NOTFOUND.
+ * take the connection, except that it gives OQ_ERR_NOSERVER at once when no server
+ * runs, and that a pipe which is missing while the server runs is waited for only
+ * 0.3 s (the moment a channel registered just before takes to make its pipes), and
+ * then gives OQ_ERR_NOTFOUND.
  *
  * A connection (oq_conn) is used by one thread at a time, except that one thread may
  * oq_read while another calls oq_write; different connections are independent.
@@ -61,6 +62,8 @@ extern "C" {
 #define OQ_ERR_INTERNAL 7 /* anything else; the message says what */
 #define OQ_ERR_NOTFOUND 8 /* the server runs, but the pipe does not exist: a channel that is not
                              registered, or a server without the watch pipe */
+#define OQ_ERR_NOSERVER 9 /* no server is running (told at once, not at the time-out); the
+                             message says how to start one */
 
 /* The longest line, in bytes without its CR LF, that the server takes. */
 #define OQ_MAX_LINE 1048575
@@ -90,8 +93,10 @@ OQ_API int OQ_CALL oq_register(const char *name, int timeout_ms, oq_error *err);
 /* Connects to channel `name`'s receiver pipe, asks for its latest line, copies it with
  * a terminating NUL into buf, and leaves. An empty line means no data yet. `needed`
  * (may be NULL) receives the size the line takes with its NUL, on OQ_OK and on
- * OQ_ERR_BUFFER (then nothing is copied; ask again with a buffer that large).
- * `timeout_ms` bounds the wait for the connection and, again, for the answer. */
+ * OQ_ERR_BUFFER (then nothing is copied; ask again with a buffer that large). A host
+ * line that ended with a bare LF (written with `echo`) comes without it, as from
+ * oq_watch_next. `timeout_ms` bounds the wait for the connection and, again, for the
+ * answer. */
 OQ_API int OQ_CALL oq_get(const char *name, int timeout_ms, char *buf, size_t size, size_t *needed,
                           oq_error *err);
 
@@ -168,7 +173,10 @@ OQ_API int OQ_CALL oq_watch_add(oq_conn *conn, const char *const *names, size_t 
 
 /* Waits up to timeout_ms for the next event and copies the channel's name and the
  * line, each with a terminating NUL, into the caller's buffers (line may be NULL with
- * line_size 0 for START and END). OQ_ERR_TIMEOUT: nothing happened in time.
+ * line_size 0 for START and END). A call that has to read takes all that the pipe
+ * holds by then and keeps only the newest event of each channel, counting the others
+ * in its `missed`: after a stall the latest state comes first.
+ * OQ_ERR_TIMEOUT: nothing happened in time.
  * OQ_ERR_BUFFER: a buffer is too small; `ev` says how large each must be, and the same
  * event is returned by the next call. OQ_ERR_CLOSED: the server ended the watch (it
  * stopped, say); open a new one. */

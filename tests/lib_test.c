@@ -53,6 +53,42 @@ static void open_channel(const char *name) {
   CHECK(rc == OQ_OK && e.code == OQ_OK, "register %s: %d %s", name, rc, e.message);
 }
 
+/* With no server, every call that connects says so at once, and how to start one;
+ * nodes that a killed server left behind change nothing. */
+static void test_no_server_fails_at_once(void) {
+  for (int k = 0; k < 5; ++k) {
+    oq_error e = {0, ""};
+    oq_conn *c = NULL;
+    char buf[16];
+    const char *names[] = {"CNOSERVER"};
+    const double t0 = now_s();
+    int rc;
+    switch (k) {
+      case 0: rc = oq_get("CNOSERVER", patience_ms, buf, sizeof buf, NULL, &e); break;
+      case 1: rc = oq_host_open("CNOSERVER", patience_ms, &c, &e); break;
+      case 2: rc = oq_receiver_open("CNOSERVER", patience_ms, &c, &e); break;
+      case 3: rc = oq_watch_open(names, 1, patience_ms, &c, &e); break;
+      default: rc = oq_watch_open(NULL, 0, patience_ms, &c, &e); break;
+    }
+    const double took = now_s() - t0;
+    CHECK(rc == OQ_ERR_NOSERVER && e.code == OQ_ERR_NOSERVER && c == NULL, "call %d: %d %s", k, rc, e.message);
+    CHECK(took < 2, "call %d took %.2f s", k, took);
+    CHECK(strstr(e.message, "no server is running") && strstr(e.message, "scripts/run") &&
+              strstr(e.message, "systemctl --user start orbiquill-relay"),
+          "call %d: %s", k, e.message);
+  }
+  CHECK(strcmp(oq_strerror(OQ_ERR_NOSERVER), "no server is running") == 0, "%s", oq_strerror(OQ_ERR_NOSERVER));
+}
+
+/* The server holds the pipe directory once its registration pipe's nodes exist. */
+static void wait_for_server(const char *home) {
+  char lock[4200];
+  snprintf(lock, sizeof lock, "%s/.wine/dosdevices/pipe/oq_init_pipe.lock", home);
+  struct stat st;
+  const struct timespec pause = {0, 10 * 1000 * 1000};
+  for (double t0 = now_s(); stat(lock, &st) != 0 && now_s() - t0 < patience_ms / 1000.0;) nanosleep(&pause, NULL);
+}
+
 static void test_round_trip(void) {
   open_channel("CACC1");
   expect_get("CACC1", ""); /* no data yet */
@@ -448,6 +484,60 @@ static void test_watch_conflates_for_a_slow_reader(void) {
   oq_close(w);
 }
 
+/* A watcher that did not read while its channel took 2,000 lines is handed the latest
+ * line first, or one older line before it: the library takes all that its pipe holds
+ * and keeps the newest event, counting the rest as missed. */
+static void test_watch_after_a_stall_starts_with_the_latest(void) {
+  enum { changes = 2000, line_bytes = 215 };
+  const char *names[] = {"CWSTALL"};
+  open_channel("CWSTALL");
+  oq_conn *w = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_watch_open(names, 1, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open: %d %s", rc, e.message);
+  if (!w) return;
+  expect_event(w, "CWSTALL", OQ_EVENT_START, "CWSTALL", "");
+  oq_conn *h = NULL;
+  rc = oq_host_open("CWSTALL", patience_ms, &h, &e);
+  CHECK(rc == OQ_OK, "host_open: %s", e.message);
+  if (rc != OQ_OK) return;
+  char line[line_bytes + 1];
+  for (int i = 1; i <= changes; ++i) {
+    memset(line, 'x', line_bytes);
+    line[line_bytes] = '\0';
+    snprintf(line, 16, "%08d", i);
+    line[8] = ':';
+    CHECK(oq_send(h, line) == OQ_OK, "send %d: %s", i, oq_conn_error(h));
+  }
+  CHECK(oq_finish(h) == OQ_OK, "finish: %s", oq_conn_error(h));
+  oq_close(h);
+  /* The server has the last line once get answers with it. */
+  char latest[line_bytes + 1];
+  for (double t0 = now_s(); now_s() - t0 < patience_ms / 1000.0;) {
+    if (oq_get("CWSTALL", patience_ms, latest, sizeof latest, NULL, &e) == OQ_OK && strcmp(latest, line) == 0) break;
+  }
+  CHECK(strcmp(latest, line) == 0, "get: \"%.20s\"", latest);
+  char got[line_bytes + 1], name[16];
+  unsigned long long counted = 0;
+  int events = 0, previous = 0;
+  for (;;) {
+    oq_event ev;
+    rc = oq_watch_next(w, patience_ms, &ev, name, sizeof name, got, sizeof got);
+    CHECK(rc == OQ_OK && ev.kind == OQ_EVENT_DATA, "watch_next: %d %s", rc, oq_conn_error(w));
+    if (rc != OQ_OK) break;
+    ++events;
+    counted += 1 + ev.missed;
+    const int n = atoi(got);
+    CHECK(n > previous, "line %d after line %d", n, previous);
+    previous = n;
+    if (strcmp(got, line) == 0) break;
+  }
+  CHECK(events <= 2, "%d events up to the latest line, wanted at most one older line before it", events);
+  CHECK(counted == changes, "%llu changes sent or counted as missed, wanted %d", counted, changes);
+  CHECK(oq_watch_next(w, 100, &(oq_event){0}, name, sizeof name, got, sizeof got) == OQ_ERR_TIMEOUT, "nothing more");
+  oq_close(w);
+}
+
 static void test_watch_bad_input(void) {
   oq_conn *w = NULL;
   oq_error e = {0, ""};
@@ -509,6 +599,10 @@ static void test_watch_without_the_pipe_and_server_end(const char *home, pid_t s
   CHECK(rc == OQ_ERR_CLOSED, "after the server's end: %d %s", rc, oq_conn_error(w));
   CHECK(oq_watch_next(w, patience_ms, &ev, name, sizeof name, line, sizeof line) == OQ_ERR_CLOSED, "and again");
   oq_close(w);
+  /* Its nodes stay behind, and nobody serves them: said at once. */
+  const double t0 = now_s();
+  rc = oq_get("CACC1", patience_ms, line, sizeof line, NULL, &e);
+  CHECK(rc == OQ_ERR_NOSERVER && now_s() - t0 < 2, "get after the server's end: %d %s", rc, e.message);
 }
 
 int main(int argc, char **argv) {
@@ -531,6 +625,8 @@ int main(int argc, char **argv) {
   snprintf(pipes, sizeof pipes, "mkdir -p '%s/.wine/dosdevices/pipe'", dir);
   if (system(pipes) != 0) return 1;
 
+  test_no_server_fails_at_once();
+
   pid_t server = fork();
   if (server == 0) {
     if (!freopen("/dev/null", "w", stdout)) _exit(127);
@@ -538,6 +634,7 @@ int main(int argc, char **argv) {
     perror("exec server");
     _exit(127);
   }
+  wait_for_server(dir);
 
   test_round_trip();
   test_receiver_connection();
@@ -549,6 +646,7 @@ int main(int argc, char **argv) {
   test_watch_states_and_changes();
   test_watch_add_while_waiting();
   test_watch_conflates_for_a_slow_reader();
+  test_watch_after_a_stall_starts_with_the_latest();
   test_watch_bad_input();
   test_watch_without_the_pipe_and_server_end(dir, server);
   char rm[4200];

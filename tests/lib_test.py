@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 LIBRARY, SERVER, VERSION = sys.argv[1:4]
@@ -17,7 +18,7 @@ PATIENCE_MS = 60000
 
 OQ_OK, OQ_ERR_INVALID, OQ_ERR_TIMEOUT, OQ_ERR_CLOSED, OQ_ERR_BUFFER = 0, 1, 2, 3, 4
 OQ_EVENT_START, OQ_EVENT_DATA, OQ_EVENT_END = 1, 2, 3
-OQ_ERR_NOTFOUND = 8
+OQ_ERR_NOTFOUND, OQ_ERR_NOSERVER = 8, 9
 
 
 class Error(ctypes.Structure):
@@ -93,7 +94,16 @@ class Library(unittest.TestCase):
         os.makedirs(os.path.join(cls.home, ".wine", "dosdevices", "pipe"))
         # The library finds the pipe directory from $HOME once, at its first call.
         os.environ["HOME"] = cls.home
+        # Before the server starts: told at once that none runs.
+        began = time.monotonic()
+        cls.before_server = get("PNOSERVER")
+        cls.before_server_took = time.monotonic() - began
         cls.server = subprocess.Popen([SERVER], stdout=subprocess.DEVNULL, env=dict(os.environ))
+        # The server holds the pipe directory once its registration pipe's nodes exist.
+        lock = os.path.join(cls.home, ".wine", "dosdevices", "pipe", "oq_init_pipe.lock")
+        deadline = time.monotonic() + PATIENCE_MS / 1000
+        while not os.path.exists(lock) and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     @classmethod
     def tearDownClass(cls):
@@ -104,6 +114,14 @@ class Library(unittest.TestCase):
     def register(self, name):
         err = Error()
         self.assertEqual(lib.oq_register(name.encode(), PATIENCE_MS, ctypes.byref(err)), OQ_OK, err.message)
+
+    def test_no_server_is_told_at_once(self):
+        rc, _, _, err = self.before_server
+        self.assertEqual(rc, OQ_ERR_NOSERVER, err.message)
+        self.assertLess(self.before_server_took, 2)
+        self.assertIn(b"no server is running", err.message)
+        self.assertIn(b"systemctl --user start orbiquill-relay", err.message)
+        self.assertEqual(lib.oq_strerror(OQ_ERR_NOSERVER), b"no server is running")
 
     def test_version(self):
         self.assertEqual(lib.oq_version().decode(), VERSION)

@@ -142,6 +142,14 @@ int main(int argc, char **argv) {
 
   PROCESS_INFORMATION server = {0};
   if (argc > 3) {
+    /* Before the server starts, a call says at once that none runs, and how to start one. */
+    char buf[16];
+    oq_error e = {0, ""};
+    const DWORD t0 = GetTickCount();
+    int rc = oq.get(chan("WNONE"), patience_ms, buf, sizeof buf, NULL, &e);
+    CHECK(rc == OQ_ERR_NOSERVER && GetTickCount() - t0 < 5000, "no server: %d after %lu ms: %s", rc,
+          (unsigned long)(GetTickCount() - t0), e.message);
+    CHECK(strstr(e.message, "no server is running") != NULL, "%s", e.message);
     STARTUPINFOA si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
@@ -153,6 +161,10 @@ int main(int argc, char **argv) {
       fprintf(stderr, "CreateProcess %s: error %lu\n", argv[3], (unsigned long)GetLastError());
       return 1;
     }
+    /* It serves once its registration pipe exists. */
+    const char *probe = chan("WSTART");
+    for (const DWORD t1 = GetTickCount(); GetTickCount() - t1 < (DWORD)patience_ms; Sleep(20))
+      if (oq.get(probe, 1000, buf, sizeof buf, NULL, &e) != OQ_ERR_NOSERVER) break;
   }
 
   /* Register, host, one-call get. */

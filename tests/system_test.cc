@@ -356,11 +356,49 @@ TEST_F(System, NamesWithSlashesStayInsideThePipeDirectory) {
   EXPECT_NE(run({"get", "--timeout", "1", "a/b"}).status, 0);
 }
 
+// With no server, every command that connects says so at once, and how to start one:
+// before any server ran, and over the nodes that a killed one left behind.
+TEST_F(System, ClientWithoutAServerFailsAtOnceSayingHowToStartOne) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "NOBODY"}, {"host", "NOBODY", "x"}, {"watch", "NOBODY"}, {"watch", "--all"}, {"register", "NOBODY"}};
+  auto check_all = [&](const char* when) {
+    for (const auto& args : commands) {
+      std::vector<std::string> with_timeout = args;
+      with_timeout.insert(with_timeout.begin() + 1, {"--timeout", "60"});
+      const auto t0 = clock::now();
+      auto r = run(with_timeout);
+      EXPECT_LT(clock::now() - t0, 10s) << when << ": " << testing::PrintToString(args);
+      EXPECT_EQ(r.status, 1) << when << ": " << testing::PrintToString(args) << r.err;
+      EXPECT_NE(r.err.find("no server is running"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("scripts/run"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("systemctl --user start orbiquill-relay"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.out, "") << when << ": " << testing::PrintToString(args);
+    }
+  };
+  check_all("no server yet");
+  auto get_err = run({"get", "NOBODY"}).err;
+  EXPECT_NE(get_err.find("oq_td_pipe-NOBODY-R"), std::string::npos) << get_err;
+  {
+    auto s = start();
+    open_channel(*s, "NOBODY");
+  }
+  check_all("after the server's end");
+}
+
+// A server that runs but does not serve (here: stopped) is waited for up to the
+// time-out, and the message names the pipe. Windows takes the connection for the
+// server, which then does not answer.
 TEST_F(System, ClientTimesOutNamingThePipe) {
-  // No server at all.
-  auto r = run({"get", "--timeout", "0.5", "NOBODY"});
+  auto s = start();
+  open_channel(*s, "STOPPED");
+  ASSERT_EQ(::kill(s->pid(), SIGSTOP), 0);
+  auto r = run({"get", "--timeout", "0.5", "STOPPED"});
+  ASSERT_EQ(::kill(s->pid(), SIGCONT), 0);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no server took the connection on pipe oq_td_pipe-NOBODY-R"), std::string::npos) << r.err;
+  const std::string said = on_windows() ? "no answer on pipe oq_td_pipe-STOPPED-R in time"
+                                        : "no server took the connection on pipe oq_td_pipe-STOPPED-R";
+  EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
@@ -554,6 +592,75 @@ TEST_F(System, AWatcherThatStopsReadingHoldsUpNobodyAndGetsTheLatestLineLater) {
   }
 }
 
+// A watcher stopped while its channel takes 2,000 lines of 215 bytes acts on the
+// latest line when it resumes: at most one older line comes before it, and every
+// change is either shown or counted as missed.
+TEST_F(System, AWatcherResumingAfterAStallGetsTheLatestLineFirst) {
+  auto s = start();
+  const std::string name = fresh_name("WSTALL");
+  open_channel(*s, name);
+  process w(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "\n"; })) << w.err();
+  ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
+  constexpr int lines = 2000;
+  auto numbered = [](int i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d\t", i);
+    return head + std::string(215 - 7, 'p');
+  };
+  std::string input;
+  for (int i = 1; i <= lines; ++i) input += numbered(i) + "\n";
+  ASSERT_EQ(run({"host", "--timeout", "60", name}, input).status, 0);
+  const std::string last = numbered(lines) + "\n";
+  ASSERT_EQ(get(name), last);
+  ASSERT_EQ(::kill(w.pid(), SIGCONT), 0);
+  ASSERT_TRUE(w.wait_for_out([&](const std::string& o) {
+    return o.size() >= last.size() && o.compare(o.size() - last.size(), last.size(), last) == 0;
+  })) << w.err();
+  std::vector<std::string> shown;
+  std::istringstream out(w.out().substr(1));
+  for (std::string l; std::getline(out, l);) shown.push_back(l);
+  EXPECT_LE(shown.size(), 2u) << w.out().substr(0, 2000);
+  int previous = 0;
+  for (const auto& l : shown) {
+    const int n = std::stoi(l.substr(0, 6));
+    EXPECT_GT(n, previous);
+    previous = n;
+  }
+  // Each line shown, and each change counted on standard error as missed (written
+  // before its line, but read apart from standard output: it may come later here).
+  const std::string missed_note = name + ": ";
+  auto counted = [&](const std::string& e) {
+    long n = static_cast<long>(shown.size());
+    std::istringstream err(e);
+    for (std::string l; std::getline(err, l);)
+      if (auto at = l.find(missed_note); at != std::string::npos) n += std::stol(l.substr(at + missed_note.size()));
+    return n;
+  };
+  EXPECT_TRUE(w.wait_for_err([&](const std::string& e) { return counted(e) >= lines; })) << w.err();
+  EXPECT_EQ(counted(w.err()), lines) << w.err();
+}
+
+// `watch` goes on across a restart of the server, saying so on standard error.
+TEST_F(System, WatchWatchesAgainAfterTheServerRestarts) {
+  const std::string name = fresh_name("WRESTART");
+  auto s = start();
+  open_channel(*s, name);
+  ASSERT_EQ(run({"host", name, "before"}).status, 0);
+  process w(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "before\n"; })) << w.err();
+  s.reset();
+  ASSERT_TRUE(w.wait_for_err("the server ended the watch")) << w.err();
+  s = start();
+  ASSERT_TRUE(w.wait_for_err("watching again")) << w.err();
+  open_channel(*s, name);
+  ASSERT_EQ(run({"host", name, "after"}).status, 0);
+  EXPECT_TRUE(w.wait_for_out([](const std::string& o) { return o.size() >= 6 && o.substr(o.size() - 6) == "after\n"; }))
+      << w.out() << w.err();
+  EXPECT_EQ(w.out().find("before\n"), 0u) << w.out();
+  EXPECT_TRUE(s->alive());
+}
+
 TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
   auto s = start();
   const std::string idle = fresh_name("WIDLE"), a = fresh_name("WA"), b = fresh_name("WB");
@@ -709,6 +816,38 @@ TEST_F(Fifo, WatchFallsBackToAskingWhereTheServerHasNoWatchPipe) {
   EXPECT_NE(all.err.find("no watch pipe"), std::string::npos) << all.err;
 }
 
+// A host that ends its line with a bare LF, as `echo` does: get and watch show the
+// same line, without that LF.
+TEST_F(Fifo, BareLineFeedHostGivesGetAndWatchTheSameLine) {
+  auto s = start();
+  const std::string name = fresh_name("ECHO");
+  open_channel(*s, name);
+  process w(command_for_client({"watch", name}), box.env());
+  ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "\n"; })) << w.err();
+  plain_write("oq_td_pipe-" + name + "-H", "EURUSD\tbuy\n");
+  ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
+  const std::string got = get(name);
+  EXPECT_EQ(got, "EURUSD\tbuy\n");
+  EXPECT_TRUE(w.wait_for_out([&](const std::string& o) { return o == "\n" + got; })) << w.out();
+  // And the next line, sent as the protocol says, comes through as it is.
+  ASSERT_EQ(run({"host", name, "next"}).status, 0);
+  EXPECT_EQ(get(name), "next\n");
+  EXPECT_TRUE(w.wait_for_out([&](const std::string& o) { return o == "\n" + got + "next\n"; })) << w.out();
+}
+
+// Asking channel by channel (a server without the watch pipe), a failure names the
+// channel that failed, not the first one.
+TEST_F(Fifo, WatchOfSeveralChannelsNamesTheOneThatFailed) {
+  auto s = start();
+  open_channel(*s, "WFIRST");
+  for (int i = 0; i < 3000 && !fs::exists(node("oq_watch_pipe.lock")); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::remove(node("oq_watch_pipe.lock")));
+  auto r = run({"watch", "WFIRST", "WSECOND", "--interval", "20"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("channel WSECOND is not registered"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("channel WFIRST"), std::string::npos) << r.err;
+}
+
 TEST_F(Fifo, PlainOneWayWriterRegistersAndSetsData) {
   auto s = start();
   plain_write("oq_init_pipe", "PLAIN\r\n");
@@ -759,6 +898,10 @@ TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
   EXPECT_FALSE(fs::exists(box.pipe_dir()));  // no directory is made
   // Once the directory is there, the next listener serves.
   fs::create_directories(box.pipe_dir());
+  // Until its listener's next try the server does not hold the directory, and a client
+  // is told that none runs.
+  for (auto deadline = clock::now() + patience; clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    if (run({"list", "--json"}).out.find("\"server\":true") != std::string::npos) break;
   ASSERT_EQ(run({"register", "--timeout", "30", "LATE"}).status, 0);
   EXPECT_TRUE(s.wait_for("Start relay for LATE"));
 }

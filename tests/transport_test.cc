@@ -20,6 +20,7 @@
 constexpr bool on_windows = true;
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,8 +243,30 @@ TEST(TransportNames, NamesThatCouldLeaveThePipeNamespaceAreRefused) {
 // FIFO while nobody reads it (so the connection has no reply stream), and only then
 // renews the names. The death lets the next client in; it opens the old FIFOs before
 // the renewal, and so joins the dead client's connection.
+// What a server holds for as long as it runs, without which a client is told at once
+// that none does; held here by whoever plays the server (this process may already
+// hold it through the transport).
+class server_hold {
+ public:
+  explicit server_hold(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~server_hold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  server_hold(const server_hold&) = delete;
+  server_hold& operator=(const server_hold&) = delete;
+
+ private:
+  int fd_;
+};
+
 TEST(FifoClient, ThatJoinedTheConnectionOfAClientThatDiedGetsOneOfItsOwn) {
   const std::string name = unique_name("joined");
+  const server_hold as_server(std::string(std::getenv("HOME")) + "/.wine/dosdevices/pipe");
   const std::string path = std::string(std::getenv("HOME")) + "/.wine/dosdevices/pipe/" + name;
   const std::string reply = path + ".reply";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

@@ -67,6 +67,8 @@ expect() {
 
 "$native/src/orbiquill-relay" >"$tmp/server.out" 2>"$tmp/server.err" &
 server_pid=$!
+# A client finds out at once that no server runs; this one is started to be used.
+wait_for_text "$tmp/server.out" "OrbiquillRelayServer started."
 client=("$WINE64" "$win/src/orbiquill-client.exe")
 native_client=("$native/src/orbiquill-client")
 only_x86=${OQ_FIFO_X86_ONLY:-0}

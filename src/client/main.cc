@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/channels.h"
@@ -41,9 +42,10 @@ constexpr const char* usage_text =
     "                            'start NAME' (runs, no data yet) or 'end NAME' (does not\n"
     "                            run) as lines without a TAB. Changes that a newer one\n"
     "                            replaced before they were shown are counted on stderr\n"
-    "                            ('NAME: N changes missed'). A server without the watch\n"
-    "                            pipe is asked every MS milliseconds (default 100) instead,\n"
-    "                            and only differing answers are shown\n"
+    "                            ('NAME: N changes missed'). Watches again by itself when\n"
+    "                            the server restarts, saying so on stderr. A server\n"
+    "                            without the watch pipe is asked every MS milliseconds\n"
+    "                            (default 100) instead, and only differing answers shown\n"
     "  connect PIPE [--raw] [--wait SECONDS]\n"
     "                            send standard input to any pipe by its name (each LF\n"
     "                            becomes CR LF unless --raw), print every byte the server\n"
@@ -57,8 +59,8 @@ constexpr const char* usage_text =
     "  --help                    show this text\n"
     "  --version                 show the version\n"
     "\n"
-    "Exit status: 0 done, 1 the server did not take the connection or answer in time,\n"
-    "or the server runs but NAME (PIPE) is not registered, 2 wrong usage.\n";
+    "Exit status: 0 done, 1 no server runs, the server did not take the connection or\n"
+    "answer in time, or the server runs but NAME (PIPE) is not registered, 2 wrong usage.\n";
 
 struct usage_error {
   std::string message;
@@ -209,7 +211,7 @@ std::string get_line(const options& o, const std::string& name) {
       buf.resize(needed - 1);
       return buf;
     }
-    if (rc != OQ_ERR_BUFFER) fail_on_channel(o.args[0], e);
+    if (rc != OQ_ERR_BUFFER) fail_on_channel(name, e);
     buf.assign(needed, '\0');  // and ask again: the line may have changed meanwhile
   }
 }
@@ -262,6 +264,29 @@ struct watch_output {
   }
 }
 
+// Follows an open watch until the server ends it; fails on anything else.
+void follow_watch(oq_conn* c, const watch_output& out) {
+  std::string name(256, '\0'), line(4096, '\0');
+  for (;;) {
+    oq_event ev{};
+    int rc = oq_watch_next(c, 3600 * 1000, &ev, name.data(), name.size(), line.data(), line.size());
+    if (rc == OQ_ERR_TIMEOUT) continue;
+    if (rc == OQ_ERR_BUFFER) {
+      name.resize(std::max(name.size(), ev.name_needed));
+      line.resize(std::max(line.size(), ev.line_needed));
+      continue;
+    }
+    if (rc == OQ_ERR_CLOSED) return;
+    if (rc != OQ_OK) fail(oq_conn_error(c));
+    const std::string n(name.data(), ev.name_needed - 1);
+    if (ev.missed) out.missed(n, ev.missed);
+    if (ev.kind == OQ_EVENT_DATA)
+      out.data(n, std::string(line.data(), ev.line_needed - 1));
+    else
+      out.state(ev.kind, n);
+  }
+}
+
 int cmd_watch(const options& o) {
   if (o.all ? !o.args.empty() : o.args.empty()) throw usage_error{"watch: give channel names or --all"};
   const watch_output out{o.all || o.names || o.args.size() > 1};
@@ -277,23 +302,22 @@ int cmd_watch(const options& o) {
     poll_channels(o, out);
   }
   if (rc != OQ_OK) fail(e);
-  std::string name(256, '\0'), line(4096, '\0');
+  // A server that restarts (a unit with Restart=always, an update) ends the watch: the
+  // channels' states come again from the next server, whose channels start anew.
   for (;;) {
-    oq_event ev{};
-    rc = oq_watch_next(c.c, 3600 * 1000, &ev, name.data(), name.size(), line.data(), line.size());
-    if (rc == OQ_ERR_TIMEOUT) continue;
-    if (rc == OQ_ERR_BUFFER) {
-      name.resize(std::max(name.size(), ev.name_needed));
-      line.resize(std::max(line.size(), ev.line_needed));
-      continue;
+    follow_watch(c.c, out);
+    oq_close(std::exchange(c.c, nullptr));
+    watch_output::note("the server ended the watch; watching again once a server runs");
+    auto pause = 100ms;
+    for (;;) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::milliseconds>(pause * 2, 1000ms);
+      rc = oq_watch_open(o.all ? nullptr : names.data(), names.size(), timeout_ms(o), &c.c, &e);
+      if (rc == OQ_OK) break;
+      // The next server may not have made its watch pipe yet, or be busy starting.
+      if (rc != OQ_ERR_NOSERVER && rc != OQ_ERR_NOTFOUND && rc != OQ_ERR_TIMEOUT) fail(e);
     }
-    if (rc != OQ_OK) fail(oq_conn_error(c.c));
-    const std::string n(name.data(), ev.name_needed - 1);
-    if (ev.missed) out.missed(n, ev.missed);
-    if (ev.kind == OQ_EVENT_DATA)
-      out.data(n, std::string(line.data(), ev.line_needed - 1));
-    else
-      out.state(ev.kind, n);
+    watch_output::note("watching again");
   }
 }
 

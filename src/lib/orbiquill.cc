@@ -13,17 +13,17 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/reply_lines.h"
 #include "lib/watch_events.h"
 #include "transport/client.h"
 #include "transport/framing.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #ifndef OQ_VERSION_TEXT
 #error "OQ_VERSION_TEXT must be defined by the build"
@@ -66,7 +66,10 @@ int guarded(Body&& body, Report&& report) noexcept {
     report(f.code, f.message);
     return f.code;
   } catch (const oq::transport::connect_error& e) {
-    const int code = e.not_found() ? OQ_ERR_NOTFOUND : e.timed_out() ? OQ_ERR_TIMEOUT : OQ_ERR_SYSTEM;
+    const int code = e.server_missing() ? OQ_ERR_NOSERVER
+                     : e.not_found()    ? OQ_ERR_NOTFOUND
+                     : e.timed_out()    ? OQ_ERR_TIMEOUT
+                                        : OQ_ERR_SYSTEM;
     report(code, e.what());
     return code;
   } catch (const std::bad_alloc&) {
@@ -97,14 +100,10 @@ constexpr std::size_t max_pipe_name = 245;
 void check_pipe_name(const char* pipe, const char* what) {
   if (!pipe) invalid(std::string(what) + " is NULL");
   const std::string_view p(pipe);
-#ifdef _WIN32
-  const char* forbidden = "/\\";
-#else
-  const char* forbidden = "/";
-#endif
+  const std::string_view forbidden = oq::transport::forbidden_name_characters();
   if (p.find_first_of(forbidden) != std::string_view::npos)
     invalid(std::string(what) + " may not contain '/'" +
-            (std::strlen(forbidden) > 1 ? std::string(" or '\\'") : std::string()) + ": " +
+            (forbidden.find('\\') != std::string_view::npos ? std::string(" or '\\'") : std::string()) + ": " +
             oq::transport::printable(p));
   if (!oq::transport::valid_utf8(p)) invalid(std::string(what) + " is not valid UTF-8");
 }
@@ -168,7 +167,7 @@ using oq::transport::names::host_pipe;
 using oq::transport::names::receiver_pipe;
 
 // The next line from the server without its line ending.
-std::string next_line(client_stream& s, oq::transport::line_buffer& buffer, const std::string& pipe,
+std::string next_line(client_stream& s, oq::lib::reply_buffer& buffer, const std::string& pipe,
                       clock::time_point deadline) {
   bool hung_up = false;
   if (auto line = oq::lib::next_reply_line(s, buffer, deadline, &hung_up)) return std::move(*line);
@@ -176,17 +175,26 @@ std::string next_line(client_stream& s, oq::transport::line_buffer& buffer, cons
   throw failure{OQ_ERR_TIMEOUT, "no answer on pipe " + pipe + " in time"};
 }
 
+// A host that writes its lines with `echo` ends them with a bare LF, which the server
+// keeps as the line's last byte (a receiver's answer is the line and CR LF): that LF
+// ends the host's line and is no part of it, so get and watch both give the line
+// without it. A bare LF anywhere else is data.
+std::string without_echo_end(std::string line) {
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
 // Asks twice and takes the answer that the second request surely has: the pipe's
 // first client is also sent a line unasked at connection, which would otherwise be
 // taken for the answer, and every later answer with it would be one behind. Each call
 // reads as many lines as it asks for, so the one extra line (if any) is always the
 // first read, and the line returned always answers a request of this call.
-std::string exchange(client_stream& s, oq::transport::line_buffer& buffer, const std::string& pipe,
+std::string exchange(client_stream& s, oq::lib::reply_buffer& buffer, const std::string& pipe,
                      std::chrono::milliseconds timeout) {
   if (!s.write_all("get\r\nget\r\n")) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe};
   std::string answer = next_line(s, buffer, pipe, clock::now() + timeout);
   answer = next_line(s, buffer, pipe, clock::now() + timeout);
-  return answer;
+  return without_echo_end(std::move(answer));
 }
 
 void deliver(const std::string& line, char* buf, std::size_t size, std::size_t* needed) {
@@ -206,8 +214,15 @@ struct oq_conn {
   std::string pipe;
   std::chrono::milliseconds timeout;
   std::unique_ptr<client_stream> stream;
-  oq::transport::line_buffer buffer;  // receiver answers, or watch lines, not yet taken
-  std::deque<std::string> events;     // watch lines read but not yet returned (oldest first)
+  oq::lib::reply_buffer buffer;  // receiver answers, or watch lines, not yet taken
+  // Watch lines read but not yet returned (oldest first), each with the changes that
+  // the library itself dropped for it.
+  struct pending_event {
+    std::string text;
+    unsigned long long dropped = 0;
+  };
+  std::deque<pending_event> events;
+  std::vector<char> chunk;  // a watch's reads: a whole backlog in few of them
   mutable std::mutex error_lock;      // oq_read and oq_write may fail at once
   int error_code = OQ_OK;
   char error[512] = "";
@@ -252,7 +267,8 @@ std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::mil
   c->k = oq_conn::kind::watch;
   c->pipe = watch_pipe;
   c->timeout = t;
-  c->buffer = oq::transport::line_buffer(max_event_bytes);
+  c->buffer = oq::lib::reply_buffer(max_event_bytes);
+  c->chunk.resize(64 * 1024);
   oq::transport::connect_options shared;
   shared.shared = true;  // other watchers connect while this one stays
   c->stream = oq::transport::connect_client(watch_pipe, t, shared);
@@ -261,8 +277,76 @@ std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::mil
   for (;;) {
     std::string line = next_line(*c->stream, c->buffer, c->pipe, deadline);
     if (line == "ready") return c;
-    c->events.push_back(std::move(line));
+    c->events.push_back({without_echo_end(std::move(line))});
   }
+}
+
+unsigned long long saturating_add(unsigned long long a, unsigned long long b) {
+  return a > ~0ULL - b ? ~0ULL : a + b;
+}
+
+// Keeps only the newest event of each channel, where it stands, and counts the older
+// ones (and what each of them had replaced) as missed by it: a watcher that fell
+// behind acts on the latest state, not on a backlog. `ready`s go; a line that is no
+// event stays, to be reported in its turn.
+void keep_newest(std::deque<oq_conn::pending_event>& events) {
+  if (events.size() < 2) return;
+  std::vector<std::optional<oq::lib::watch_line>> parsed;
+  parsed.reserve(events.size());
+  std::unordered_map<std::string_view, std::size_t> newest;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    parsed.push_back(oq::lib::parse_watch_line(events[i].text));
+    if (parsed.back() && !parsed.back()->ready) newest[parsed.back()->name] = i;
+  }
+  if (newest.size() + 1 > events.size()) return;  // nothing to drop
+  // Decided before anything moves: the views point into the texts.
+  std::unordered_map<std::string_view, unsigned long long> dropped;
+  std::vector<char> keep(events.size(), 0);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& w = parsed[i];
+    if (!w) {
+      keep[i] = 1;
+    } else if (w->ready) {
+      continue;
+    } else if (newest[w->name] != i) {
+      auto& d = dropped[w->name];
+      d = saturating_add(d, saturating_add(saturating_add(w->missed, events[i].dropped), 1));
+    } else {
+      keep[i] = 1;
+      events[i].dropped = saturating_add(events[i].dropped, dropped[w->name]);
+    }
+  }
+  std::deque<oq_conn::pending_event> kept;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(events[i]));
+  events.swap(kept);
+}
+
+// Waits until the deadline for at least one watch line, then takes all that the pipe
+// holds by now (up to a bound, so that a host that never pauses cannot keep a call
+// here), and keeps the newest event of each channel.
+void read_events(oq_conn* conn, clock::time_point deadline, int timeout_ms) {
+  constexpr std::size_t backlog_bytes = 4 * oq::transport::max_line_bytes;
+  for (;;) {
+    if (auto line = conn->buffer.take_line()) {
+      conn->events.push_back({without_echo_end(std::move(*line))});
+      break;
+    }
+    const long n = conn->stream->read_some(conn->chunk.data(), conn->chunk.size(), deadline);
+    if (n == 0) throw failure{OQ_ERR_CLOSED, "the server ended the watch on pipe " + conn->pipe};
+    if (n < 0)
+      throw failure{OQ_ERR_TIMEOUT, "no change of a watched channel within " + std::to_string(timeout_ms) + " ms"};
+    conn->buffer.append(conn->chunk.data(), static_cast<std::size_t>(n));
+  }
+  for (std::size_t taken = 0;;) {
+    while (auto line = conn->buffer.take_line()) conn->events.push_back({without_echo_end(std::move(*line))});
+    if (taken >= backlog_bytes) break;
+    const long n = conn->stream->read_now(conn->chunk.data(), conn->chunk.size());
+    if (n <= 0) break;  // an end is seen by the next read, once the events before it are out
+    conn->buffer.append(conn->chunk.data(), static_cast<std::size_t>(n));
+    taken += static_cast<std::size_t>(n);
+  }
+  keep_newest(conn->events);
 }
 
 // Takes the next event, `ready`s skipped, and hands it to `deliver`, which fills the
@@ -274,19 +358,11 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
   const auto t = checked_timeout(timeout_ms);
   const auto deadline = clock::now() + t;
   for (;;) {
-    if (conn->events.empty()) {
-      bool hung_up = false;
-      auto line = oq::lib::next_reply_line(*conn->stream, conn->buffer, deadline, &hung_up);
-      if (!line) {
-        if (hung_up) throw failure{OQ_ERR_CLOSED, "the server ended the watch on pipe " + conn->pipe};
-        throw failure{OQ_ERR_TIMEOUT, "no change of a watched channel within " + std::to_string(timeout_ms) + " ms"};
-      }
-      conn->events.push_back(std::move(*line));
-    }
+    if (conn->events.empty()) read_events(conn, deadline, timeout_ms);
     std::string why;
-    const auto w = oq::lib::parse_watch_line(conn->events.front(), &why);
+    const auto w = oq::lib::parse_watch_line(conn->events.front().text, &why);
     if (!w) {
-      std::string shown = oq::transport::printable(conn->events.front());
+      std::string shown = oq::transport::printable(conn->events.front().text);
       if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
       conn->events.pop_front();
       throw failure{OQ_ERR_INTERNAL, "the server sent a line that is not a watch event on pipe " + conn->pipe + " (" +
@@ -298,7 +374,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
     }
     *ev = oq_event{};
     ev->kind = w->kind;
-    ev->missed = w->missed;
+    ev->missed = saturating_add(w->missed, conn->events.front().dropped);
     deliver(*w, *ev);
     conn->events.pop_front();
     return;
@@ -307,7 +383,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
 
 // Copies a name and a line of `unit`s with their NULs, once `ev` holds their sizes.
 template <typename Unit>
-void copy_event(const std::basic_string<Unit>& name, const std::basic_string<Unit>& line, int kind, oq_event& ev,
+void copy_event(std::basic_string_view<Unit> name, std::basic_string_view<Unit> line, int kind, oq_event& ev,
                 Unit* name_buf, std::size_t name_size, Unit* line_buf, std::size_t line_size, const char* units) {
   ev.name_needed = name.size() + 1;
   ev.line_needed = line.size() + 1;
@@ -341,6 +417,7 @@ OQ_API const char* OQ_CALL oq_strerror(int code) {
     case OQ_ERR_NOMEM: return "out of memory";
     case OQ_ERR_INTERNAL: return "internal error";
     case OQ_ERR_NOTFOUND: return "no such pipe: the server runs, but the pipe does not exist";
+    case OQ_ERR_NOSERVER: return "no server is running";
     default: return "unknown result code";
   }
 }
@@ -368,7 +445,7 @@ OQ_API int OQ_CALL oq_get(const char* name, int timeout_ms, char* buf, size_t si
         const auto t = checked_timeout(timeout_ms);
         const std::string pipe = receiver_pipe(name);
         auto s = oq::transport::connect_client(pipe, t);
-        oq::transport::line_buffer buffer;
+        oq::lib::reply_buffer buffer;
         deliver(exchange(*s, buffer, pipe, t), buf, size, needed);
       },
       reporter(err));
@@ -482,7 +559,7 @@ OQ_API int OQ_CALL oq_watch_next(oq_conn* conn, int timeout_ms, oq_event* ev, ch
                                  char* line, size_t line_size) {
   return on_conn(conn, [&] {
     next_event(conn, timeout_ms, ev, [&](const oq::lib::watch_line& w, oq_event& e) {
-      copy_event(std::string(w.name), std::string(w.line), w.kind, e, name, name_size, line, line_size, "bytes");
+      copy_event<char>(w.name, w.line, w.kind, e, name, name_size, line, line_size, "bytes");
     });
   });
 }
@@ -508,25 +585,16 @@ namespace {
 // UTF-16 from the caller, UTF-8 inside; a lone surrogate is refused, not replaced.
 std::string utf8_of(const wchar_t* text, const char* what) {
   if (!text) invalid(std::string(what) + " is NULL");
-  const int len = static_cast<int>(std::wcslen(text));
-  if (len == 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) invalid(std::string(what) + " is not valid UTF-16");
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, len, out.data(), n, nullptr, nullptr);
   // An embedded NUL cannot come through wcslen; the UTF-8 checks see the rest.
-  return out;
+  auto narrow = oq::transport::utf8_from_utf16(std::wstring_view(text, std::wcslen(text)));
+  if (!narrow) invalid(std::string(what) + " is not valid UTF-16");
+  return std::move(*narrow);
 }
 
 std::wstring utf16_of(std::string_view line) {
-  std::wstring wide;
-  if (!line.empty()) {
-    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), nullptr, 0);
-    if (n <= 0) throw failure{OQ_ERR_INTERNAL, "the answer is not valid UTF-8"};
-    wide.resize(static_cast<std::size_t>(n));
-    ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, line.data(), static_cast<int>(line.size()), wide.data(), n);
-  }
-  return wide;
+  auto wide = oq::transport::utf16_from_utf8(line);
+  if (!wide) throw failure{OQ_ERR_INTERNAL, "the answer is not valid UTF-8"};
+  return std::move(*wide);
 }
 
 void deliver_wide(const std::string& line, wchar_t* buf, std::size_t size, std::size_t* needed) {
@@ -566,7 +634,7 @@ OQ_API int OQ_CALL oq_getW(const wchar_t* name, int timeout_ms, wchar_t* buf, si
         const auto t = checked_timeout(timeout_ms);
         const std::string pipe = receiver_pipe(n.c_str());
         auto s = oq::transport::connect_client(pipe, t);
-        oq::transport::line_buffer buffer;
+        oq::lib::reply_buffer buffer;
         deliver_wide(exchange(*s, buffer, pipe, t), buf, size, needed);
       },
       reporter(err));
@@ -631,7 +699,8 @@ OQ_API int OQ_CALL oq_watch_nextW(oq_conn* conn, int timeout_ms, oq_event* ev, w
                                   wchar_t* line, size_t line_size) {
   return on_conn(conn, [&] {
     next_event(conn, timeout_ms, ev, [&](const oq::lib::watch_line& w, oq_event& e) {
-      copy_event(utf16_of(w.name), utf16_of(w.line), w.kind, e, name, name_size, line, line_size, "UTF-16 units");
+      const std::wstring n = utf16_of(w.name), l = utf16_of(w.line);
+      copy_event<wchar_t>(n, l, w.kind, e, name, name_size, line, line_size, "UTF-16 units");
     });
   });
 }

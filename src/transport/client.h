@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,13 +31,21 @@ class connect_error : public std::runtime_error {
     e.not_found_ = true;
     return e;
   }
+  // No server runs at all, which the platform tells at once.
+  static connect_error no_server(const std::string& what) {
+    connect_error e(what);
+    e.no_server_ = true;
+    return e;
+  }
   // No server took the connection in time (rather than: the pipe cannot be opened).
   bool timed_out() const noexcept { return timed_out_; }
   bool not_found() const noexcept { return not_found_; }
+  bool server_missing() const noexcept { return no_server_; }
 
  private:
   bool timed_out_;
   bool not_found_ = false;
+  bool no_server_ = false;
 };
 
 struct connect_options {
@@ -64,6 +73,14 @@ inline std::string no_such_pipe_text(const std::string& name, const std::string&
   return "pipe " + name + " does not exist: the server runs, but serves no such pipe (" + where + ")";
 }
 
+// The message of connect_error::no_server for pipe `name` (`where` is its path): a user
+// who sees it wants to know how to get a server, not how long the client waited.
+inline std::string no_server_text(const std::string& name, const std::string& where) {
+  return "no server is running, so pipe " + name + " is not served (" + where +
+         "); start one: 'scripts/run' in the source tree, 'systemctl --user start orbiquill-relay', or "
+         "orbiquill-relay.exe (under Wine for Windows programs)";
+}
+
 class client_stream {
  public:
   virtual ~client_stream() = default;
@@ -72,6 +89,10 @@ class client_stream {
   // Waits until the server writes: the count of bytes read, 0 once the server has
   // ended the connection, -1 when nothing came before the deadline.
   virtual long read_some(char* buf, std::size_t n, clock::time_point deadline) = 0;
+  // What has arrived by now, without waiting, as read_some counts it (-1: nothing).
+  // Meant for right after read_some, to take a backlog whole: a transport that knows
+  // that read emptied the pipe says so without asking the system again.
+  virtual long read_now(char* buf, std::size_t n) { return read_some(buf, n, clock::now() - std::chrono::seconds(1)); }
   // Says that nothing more will be written and waits until the server has taken all
   // that was; false when the deadline passed first.
   virtual bool finish(clock::time_point deadline) = 0;
@@ -111,6 +132,16 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
 // since nodes outlive a server that was killed. Unsorted. Throws pipe_error when the
 // platform cannot list them.
 std::vector<std::string> list_pipes();
+
+// The characters besides NUL that no pipe name may hold here: '/' everywhere, and '\'
+// on Windows, where path normalisation could lead a name to another pipe.
+std::string_view forbidden_name_characters();
+
+// UTF-16 text as UTF-8 and back, for the library's wide-character calls on Windows
+// (defined there only). Nothing for a lone surrogate or bytes that are not UTF-8:
+// refused, never replaced.
+std::optional<std::string> utf8_from_utf16(std::wstring_view text);
+std::optional<std::wstring> utf16_from_utf8(std::string_view text);
 
 // The program's arguments as UTF-8, the encoding of names on the wire (Windows hands
 // main() its arguments in the ANSI code page).

@@ -411,6 +411,11 @@ class fifo_client final : public client_stream {
       first_.reset();
       return 1;
     }
+    // A read that filled the buffer left more behind, most likely: read again before
+    // asking poll, which would only say so.
+    if (!emptied_) {
+      if (long got = read_now(buf, n); got >= 0) return got;
+    }
     for (;;) {
       pollfd pfd{replies_, POLLIN, 0};
       int r = ::poll(&pfd, 1, poll_ms(deadline));
@@ -418,8 +423,23 @@ class fifo_client final : public client_stream {
       if (r == 0) return -1;
       ssize_t got = ::read(replies_, buf, n);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      emptied_ = got >= 0 && static_cast<std::size_t>(got) < n;
       return got < 0 ? 0 : static_cast<long>(got);
     }
+  }
+  // A read of a FIFO takes all it holds up to n bytes, so one that took fewer emptied it.
+  long read_now(char* buf, std::size_t n) override {
+    if (first_ && n > 0) return read_some(buf, n, clock::now());
+    if (emptied_) return -1;
+    ssize_t got;
+    do got = ::read(replies_, buf, n);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && errno == EAGAIN) {
+      emptied_ = true;
+      return -1;
+    }
+    emptied_ = got >= 0 && static_cast<std::size_t>(got) < n;
+    return got < 0 ? 0 : static_cast<long>(got);
   }
   bool finish(clock::time_point deadline) override {
     close_fd(requests_);  // the server reads what is left, sees the end, and hangs up
@@ -429,6 +449,7 @@ class fifo_client final : public client_stream {
  private:
   int lock_, replies_, requests_;
   std::optional<char> first_;
+  bool emptied_ = false;  // the last read took less than it could: the FIFO held no more
 };
 
 // The queue of a pipe: an exclusive record lock on the whole NAME.lock, held by the
@@ -474,6 +495,15 @@ std::optional<bool> server_holds(int dir) {
   return std::nullopt;
 }
 
+// Whether surely no server runs on this pipe directory: none holds it, or there is none.
+bool surely_no_server() {
+  int dir = retry_open(wine_pipe_root(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) return errno == ENOENT || errno == ENOTDIR;
+  const std::optional<bool> held = server_holds(dir);
+  ::close(dir);
+  return held.has_value() && !*held;
+}
+
 // Whether a server surely runs on this pipe directory.
 bool server_runs() {
   int dir = retry_open(wine_pipe_root(), O_RDONLY | O_DIRECTORY);
@@ -502,6 +532,9 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
                          path + ")", true);
   };
   if (name.find('/') != std::string::npos) throw connect_error("invalid pipe name: " + name);
+  // Without a server nothing would ever take the connection: say so now, not at the
+  // deadline. Nodes that a killed server left behind change nothing.
+  if (surely_no_server()) throw connect_error::no_server(no_server_text(name, path));
   int lock;
   // The server makes the nodes when it creates the pipe; wait for them, while a server
   // runs only for the grace period that its creation of a pipe may take.
@@ -621,6 +654,8 @@ std::vector<std::string> list_pipes() {
   if (e) fail(e, "list " + root);
   return names;
 }
+
+std::string_view forbidden_name_characters() { return "/"; }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 

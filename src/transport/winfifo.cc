@@ -194,7 +194,10 @@ bool wine_pipe_directory() {
 // \\?\unix\ prefix: "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END", with
 // the directory's inode, its file id here (waiters show "->" before FLOCK; Wine's
 // volume serial number is not the device number, so the inode alone is compared).
-bool wine_fifo_server_runs() {
+bool wine_fifo_server_runs(bool* known_out) {
+  bool unknown = false;
+  if (!known_out) known_out = &unknown;
+  *known_out = false;
   HANDLE dir = ::CreateFileW(L"\\\\.\\pipe\\", FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (dir == INVALID_HANDLE_VALUE) return false;
@@ -208,6 +211,7 @@ bool wine_fifo_server_runs() {
   HANDLE locks = ::CreateFileW(L"\\\\?\\unix\\proc\\locks", GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0,
                                nullptr);
   if (locks == INVALID_HANDLE_VALUE) return false;
+  *known_out = true;
   std::string text;
   char chunk[4096];
   DWORD got = 0;

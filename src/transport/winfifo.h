@@ -23,8 +23,9 @@ bool wine_fifo_present(const std::wstring& full_name);
 bool wine_pipe_directory();
 
 // Whether the Linux server surely runs on Wine's pipe directory (it holds a lock on the
-// directory for as long as it runs). False where that cannot be told.
-bool wine_fifo_server_runs();
+// directory for as long as it runs). False where that cannot be told; `known` (may be
+// null) is then false.
+bool wine_fifo_server_runs(bool* known = nullptr);
 
 // Connects through the FIFO protocol; nothing when the deadline passed first. Throws
 // connect_error when a node cannot be opened for another reason. `shared`: the queue

@@ -300,6 +300,19 @@ bool server_runs() {
   return e == ERROR_SEM_TIMEOUT || e == ERROR_PIPE_BUSY;
 }
 
+// Whether surely no server runs: neither a Windows server's registration pipe exists
+// nor a Linux server holds Wine's pipe directory.
+bool surely_no_server() {
+  const std::wstring init = full_name(registration_pipe);
+  if (wine_fifo_present(init)) {
+    bool known = false;
+    const bool runs = wine_fifo_server_runs(&known);
+    return known && !runs;
+  }
+  if (::WaitNamedPipeW(init.c_str(), 1)) return false;
+  return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
 }  // namespace
 
 std::string error_text(int code) {
@@ -437,6 +450,9 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
   for (;;) {
     // Under Wine next to the Linux server the name leads to a FIFO of its transport.
     if (wine_fifo_present(full)) {
+      // Nodes that a killed Linux server left behind: nobody would ever take them.
+      bool known = false;
+      if (!wine_fifo_server_runs(&known) && known) throw connect_error::no_server(no_server_text(name, where));
       if (auto fifo = connect_wine_fifo(full, name, deadline, options.shared)) return fifo;
       throw no_server();
     }
@@ -466,6 +482,7 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
       ::WaitNamedPipeW(full.c_str(), left);
     } else if (e == ERROR_FILE_NOT_FOUND) {
       // No server has made the pipe yet, or the server that runs has none of that name.
+      if (surely_no_server()) throw connect_error::no_server(no_server_text(name, where));
       if ((left == 0 || clock::now() >= grace_end) && server_runs())
         throw connect_error::no_such_pipe(no_such_pipe_text(name, where));
       if (left == 0) throw no_server();
@@ -474,6 +491,28 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
       throw connect_error("cannot open pipe " + name + ": " + error_text(static_cast<int>(e)));
     }
   }
+}
+
+std::string_view forbidden_name_characters() { return "/\\"; }
+
+std::optional<std::string> utf8_from_utf16(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int len = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::optional<std::wstring> utf16_from_utf8(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int len = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), len, wide.data(), n);
+  return wide;
 }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

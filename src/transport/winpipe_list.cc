@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/client.h"
 #include "transport/transport.h"
+#include "transport/winfifo.h"
 
 namespace oq::transport {
 namespace {
@@ -23,6 +25,13 @@ std::string utf8(const wchar_t* text) {
 }  // namespace
 
 std::vector<std::string> list_pipes() {
+  // Under Wine next to the Linux server the names are its FIFO nodes, which outlive a
+  // server that was killed: none is served then.
+  const std::string_view init = names::registration;
+  if (wine_fifo_present(L"\\\\.\\pipe\\" + std::wstring(init.begin(), init.end()))) {
+    bool known = false;
+    if (!wine_fifo_server_runs(&known) && known) return {};
+  }
   std::vector<std::string> names;
   WIN32_FIND_DATAW found;
   HANDLE search = ::FindFirstFileW(L"\\\\.\\pipe\\*", &found);
