@@ -265,7 +265,9 @@ class Bed:
         conf = os.path.join(d, "mosquitto.conf")
         lines = [f"listener 1883 {m['ip']}", "allow_anonymous true", "user root", "log_dest stderr",
                  "log_type error", "log_type warning", "log_type notice", "log_type information",
-                 f"persistence {'true' if persistence else 'false'}", f"persistence_location {d}/"]
+                 f"persistence {'true' if persistence else 'false'}", f"persistence_location {d}/",
+                 # saved each second, so that a broker killed with SIGKILL has something to restore
+                 "autosave_interval 1"]
         if m.get("bridge_to"):
             b = m["bridge_to"]
             lines += [f"connection up", f"address {b['ip']}:1883", "topic orbiquill/# both 1",
@@ -400,14 +402,16 @@ class Bed:
         if loss:
             argv += ["-l", str(loss)]
         wf = self.spawn(None, argv, f"wirefilter{o}", stdin_pipe=True, ns=sw)
-        deadline = now() + 20
-        while "UP" not in sh("ip", "-n", sw, "link", "show", tb) or "UP" not in sh("ip", "-n", sw, "link", "show", ta):
-            if now() > deadline or wf.poll() is not None:
-                raise RuntimeError(f"wirefilter for {m['name']}: {self.errlog(wf)}")
-            time.sleep(0.05)
-        for dev, master in ((ta, br), (tb, "br0"), (m["port"], br)):
+        for dev, master in ((ta, br), (tb, "br0")):
             sh("ip", "-n", sw, "link", "set", dev, "master", master, "up")
         sh("ip", "-n", sw, "link", "set", br, "up")
+        # A tap has carrier once its program holds it.
+        deadline = now() + 20
+        while any("NO-CARRIER" in sh("ip", "-n", sw, "link", "show", t) for t in (ta, tb)):
+            if now() > deadline or wf.poll() is not None or vs.poll() is not None:
+                raise RuntimeError(f"wirefilter for {m['name']}: {self.errlog(wf)} {self.errlog(vs)}")
+            time.sleep(0.05)
+        sh("ip", "-n", sw, "link", "set", m["port"], "master", br)
         self.delayed[m["name"]] = (vs, wf)
 
     def undelay(self, m):
@@ -548,13 +552,19 @@ class Cases:
             time.sleep(0.1)
         return False
 
+    def bridge_says(self, text):
+        return [self.b.errlog(f["bridge"]).count(text) for f in self.b.followers]
+
     def run(self, name, fault, heal, hold, affected=(), broker_down=False, master_offline=False,
-            may_down=False, note=""):
+            may_down=False, says=None, note=""):
         b = self.b
         t0 = now()
+        said = {t: self.bridge_says(t) for t in (says or {})}
         log(f"net: case {name}: {note}")
-        ctx = fault()
+        # The fault starts as it is made: a killed process's peers may hear of it before
+        # the kill returns.
         tf = now()
+        ctx = fault()
         time.sleep(hold)
         heal(ctx)
         th = now()
@@ -607,6 +617,17 @@ class Cases:
             P.extend(self.integrity(f, t0, t1))
         if not settled:
             P.append("not every follower up, online and at the latest line after the heal")
+        for text, want in (says or {}).items():
+            for f, before, after in zip(b.followers, said[text], self.bridge_says(text)):
+                if (after > before) != want:
+                    P.append(f"{f['name']}: its bridge {'never said' if want else 'said'} '{text}'")
+        if name.startswith("delay"):
+            lat = latency_figures(b, tf + 1, th - 1, [x for x in b.followers if x["name"] in affected])
+            if lat:
+                res["latency"] = lat
+                log(f"net: {name}: on the delayed links, host write to held p50 {lat['held_p50_ms']:.1f} ms, "
+                    f"p99 {lat['held_p99_ms']:.1f} ms; mosquitto_sub there p50 {lat['sub_p50_ms']:.1f} ms, "
+                    f"p99 {lat['sub_p99_ms']:.1f} ms ({lat['samples']} lines)")
         res.update({
             "detect_s": round(max(detect), 2) if detect else None,
             "up_s": round(max(up), 2) if up else None,
@@ -697,7 +718,11 @@ class Cases:
             b.stop(master["bridge"], signal.SIGKILL)
 
         cases.append(("master-kill", master_kill, lambda c: b.start_master_bridge(broker), 3,
-                      {"master_offline": True}, "the master's bridge killed with SIGKILL, restarted"))
+                      {"master_offline": True, "says": {"the master vanished": True}},
+                      "the master's bridge killed with SIGKILL (its will), restarted"))
+        cases.append(("master-stop", lambda: b.stop(master["bridge"]), lambda c: b.start_master_bridge(broker), 3,
+                      {"master_offline": True, "says": {"the master vanished": False, "the master is offline": True}},
+                      "the master's bridge stopped with SIGTERM (its own offline), restarted"))
 
         def relay_kill():
             b.stop(f1["relay"], signal.SIGKILL)
@@ -717,11 +742,11 @@ class Cases:
             self.run(name, fault, heal, hold, note=note, **kw)
 
 
-def latency_figures(bed, t0, t1):
+def latency_figures(bed, t0, t1, followers=None):
     """Host write on the master to held on each follower, and to mosquitto_sub's print on
     the same follower, for each line written in [t0, t1]."""
     held, sub = [], []
-    for f in bed.followers:
+    for f in followers or bed.followers:
         data, _ = bed.held(f)
         first = {}
         for t, line in data:
@@ -849,6 +874,9 @@ def main():
             out["cases"] = cases.results
             log(f"net: the attacker published {sum(counts.values())} messages: {counts}; none was held")
             failed = cases.failed
+            if not a.cases and min(counts.values() or [0]) == 0:
+                log("net: FAILED: the attacker did not try every kind of message, so nothing was shown")
+                failed = failed + ["attacker"]
             log(f"net: {len(cases.results) - len(failed)} passed, {len(failed)} failed")
             rc = 1 if failed else 0
     except KeyboardInterrupt:
