@@ -103,7 +103,8 @@ def clean_leftovers():
 class Recorder:
     """Every line a process writes, with the time it was read."""
 
-    def __init__(self, stream, name):
+    def __init__(self, stream, name, on_line=None):
+        self.on_line = on_line
         self.lines = []
         self.cv = threading.Condition()
         self.name = name
@@ -113,9 +114,12 @@ class Recorder:
     def _read(self, stream):
         for raw in stream:
             t = now()
+            line = raw.rstrip("\n")
             with self.cv:
-                self.lines.append((t, raw.rstrip("\n")))
+                self.lines.append((t, line))
                 self.cv.notify_all()
+            if self.on_line:
+                self.on_line(t, line)
         with self.cv:
             self.cv.notify_all()
 
@@ -202,7 +206,7 @@ class Bed:
         return sh("nsenter", f"--net=/run/netns/{ns}", "--", *argv, check=check)
 
     # ---- processes --------------------------------------------------------------------
-    def spawn(self, m, argv, name, stdout_pipe=False, stdin_pipe=False, ns=None):
+    def spawn(self, m, argv, name, stdout_pipe=False, stdin_pipe=False, ns=None, on_line=None):
         env = dict(os.environ)
         if m is not None:
             env["HOME"] = m["home"]
@@ -216,7 +220,7 @@ class Bed:
         p.oq_name = name
         p.oq_err = err.name
         self.procs.append(p)
-        p.rec = Recorder(p.stdout, name) if stdout_pipe else None
+        p.rec = Recorder(p.stdout, name, on_line) if stdout_pipe else None
         return p
 
     def stop(self, p, sig=signal.SIGTERM, wait=10):
@@ -253,11 +257,15 @@ class Bed:
             time.sleep(0.05)
         raise RuntimeError(f"{p.oq_name}: no '{pattern}' within {timeout} s: {self.errlog(p)[-2000:]}")
 
-    def start_relay(self, m):
+    def start_relay(self, m, wait=True):
         p = self.spawn(m, [os.path.join(self.bin, "orbiquill-relay")], m["name"] + "-relay", stdout_pipe=True)
-        p.rec.wait_for(lambda l: "OrbiquillRelayServer started" in l, 30, "start line")
         m["relay"] = p
+        if wait:
+            self.wait_relay(m)
         return p
+
+    def wait_relay(self, m):
+        m["relay"].rec.wait_for(lambda l: "OrbiquillRelayServer started" in l, 60, "start line")
 
     def start_broker(self, m, persistence=False):
         d = os.path.join(m["home"], "mosquitto")
@@ -305,9 +313,22 @@ class Bed:
         f["bridge"] = p
         return p
 
-    def start_watcher(self, f):
-        p = self.spawn(f, [os.path.join(self.bin, "orbiquill-client"), "watch", CHANNEL, STATUS, "--names"],
-                       f["name"] + "-watch", stdout_pipe=True)
+    def start_watcher(self, f, names=(CHANNEL, STATUS)):
+        f.setdefault("data", [])
+        f.setdefault("status", [])
+
+        def on_line(t, line):
+            name, tab, rest = line.partition("\t")
+            if not tab:
+                return
+            if name == CHANNEL:
+                f["data"].append((t, rest))
+            elif name == STATUS:
+                fields = rest.split("\t")
+                if len(fields) >= 5:
+                    f["status"].append((t, fields[1], fields[4]))
+        p = self.spawn(f, [os.path.join(self.bin, "orbiquill-client"), "watch", *names, "--names"],
+                       f["name"] + "-watch", stdout_pipe=True, on_line=on_line)
         f.setdefault("watchers", []).append(p)
         return p
 
@@ -426,23 +447,9 @@ class Bed:
 
     # ---- the checker ------------------------------------------------------------------
     def held(self, f):
-        """(time, seq, line) of each line of the channel that f's watchers saw, and the
-        status lines."""
-        data, status = [], []
-        for w in f.get("watchers", []):
-            for t, line in list(w.rec.lines):
-                name, tab, rest = line.partition("\t")
-                if not tab:
-                    continue
-                if name == CHANNEL:
-                    data.append((t, rest))
-                elif name == STATUS:
-                    fields = rest.split("\t")
-                    if len(fields) >= 5:
-                        status.append((t, fields[1], fields[4]))
-        data.sort(key=lambda x: x[0])
-        status.sort(key=lambda x: x[0])
-        return data, status
+        """(time, line) of each line of the channel that f's watchers saw, and (time,
+        broker, master) of each status line, in the order they came."""
+        return list(f.get("data", [])), list(f.get("status", []))
 
     def seq_of(self, line):
         try:
@@ -451,20 +458,26 @@ class Bed:
             return None
 
     def holds_latest(self, f, seq):
-        data, _ = self.held(f)
-        for t, line in reversed(data):
+        """When f first held line seq or a later one (the lines held only grow, which the
+        checker holds them to), or None."""
+        data = f.get("data", [])
+        first = None
+        for i in range(len(data) - 1, -1, -1):
+            t, line = data[i]
             s = self.seq_of(line)
-            if s is not None and s >= seq and self.sent.get(s, (0, None))[1] == line:
-                return t
-        return None
+            if s is None or self.sent.get(s, (0, None))[1] != line:
+                continue
+            if s < seq:
+                break
+            first = t
+        return first
 
     def status_at(self, f, t):
-        _, st = self.held(f)
-        broker = master = None
-        for ts, b, mst in st:
-            if ts <= t:
-                broker, master = b, mst
-        return broker, master
+        st = f.get("status", [])
+        for i in range(len(st) - 1, -1, -1):
+            if st[i][0] <= t:
+                return st[i][1], st[i][2]
+        return None, None
 
 
 def attacker_main(host):
@@ -785,9 +798,9 @@ def bench(bed, seconds):
     CPU of the master's bridge and of the broker meanwhile."""
     for f in bed.followers:
         bed.delay(f, 20, 5, 0)
-    if not all(bed.wait_until(lambda f=f: bed.status_at(f, now()) == ("up", "online"), 60) for f in bed.followers):
-        raise RuntimeError("not every follower up after the delay was put in")
-    time.sleep(2)  # lines written before every link was delayed are left out below
+    seq = bed.latest_seq_at(now())
+    if not bed.wait_until(lambda: all(bed.holds_latest(f, seq) for f in bed.followers), 60):
+        raise RuntimeError("not every follower holds the latest line after the delay was put in")
     t0 = now()
     m, k = bed.machines["master"]["bridge"].pid, bed.machines["broker"]["broker"].pid
     c0 = cpu_seconds(m), cpu_seconds(k)
@@ -850,14 +863,22 @@ def main():
         bed.start_driver(rate)
         bed.start_master_bridge(broker)
         for f in bed.followers:
-            bed.start_relay(f)
+            bed.start_relay(f, wait=False)
+        for f in bed.followers:
+            bed.wait_relay(f)
         for f in bed.followers:
             bed.start_follower_bridge(f, broker)
-            bed.start_watcher(f)
+            # The bench's watchers read the channel alone, as mosquitto_sub beside them
+            # does: the status line changes with each line and would double their work.
+            bed.start_watcher(f, (CHANNEL,) if a.bench else (CHANNEL, STATUS))
             bed.start_sub(f, broker)
         bed.start_attacker(broker)
         cases = Cases(bed, a.long)
-        if not cases.wait_all_latest(now(), 60):
+        if a.bench:
+            seq = bed.latest_seq_at(now())
+            if not bed.wait_until(lambda: all(bed.holds_latest(f, seq) for f in bed.followers), 60):
+                raise RuntimeError("the followers did not all hold the master's line within 60 s")
+        elif not cases.wait_all_latest(now(), 60):
             raise RuntimeError("the followers did not all come up with the master's line within 60 s")
         log(f"net: {followers} followers, 1 master, 1 broker, 1 attacker up in {now() - t_setup:.1f} s; "
             f"{rate:g} lines/s; keepalive {KEEPALIVE} s; detection bound {2 * KEEPALIVE + DETECT_SLACK:.0f} s, "
