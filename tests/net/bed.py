@@ -278,9 +278,11 @@ class Bed:
                  "autosave_interval 1"]
         if m.get("bridge_to"):
             b = m["bridge_to"]
-            lines += [f"connection up", f"address {b['ip']}:1883", "topic orbiquill/# both 1",
-                      "bridge_protocol_version mqttv50", "keepalive_interval 5", "restart_timeout 1 5",
-                      "try_private false", "cleansession false"]
+            # Mosquitto's own bridge: everything under the prefix comes over from the
+            # master's broker, user properties (the signature) and retained flags kept.
+            lines += ["connection up", f"address {b['ip']}:1883", "topic orbiquill/# in 1",
+                      "bridge_protocol_version mqttv50", f"keepalive_interval {KEEPALIVE}",
+                      "restart_timeout 1 5", "try_private false", "cleansession true"]
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         before = os.path.join(self.tmp, "logs", m["name"] + "-mosquitto.err")
@@ -586,12 +588,17 @@ class Cases:
         seq_heal = b.latest_seq_at(th)
         res = {"case": name, "fault_s": round(th - tf, 1), "followers": len(b.followers), "problems": []}
         P = res["problems"]
-        detect, up, recover, lines = [], [], [], 0
+        detect, up, recover, lines, gaps, quiet = [], [], [], 0, [], []
         for f in b.followers:
             data, status = b.held(f)
             window = [(t, l) for t, l in data if t0 <= t <= t1]
             lines += len(window)
             hit = f["name"] in affected
+            if hit:
+                times = [t0] + [t for t, _l in window] + [t1]
+                gaps.append(max(y - x for x, y in zip(times, times[1:])))
+                # Whether the status channel told of the outage at all.
+                quiet.append(all(st[1:] == ("up", "online") for st in status if tf <= st[0] <= th))
             if broker_down and hit:
                 t_bad, t_good = transitions(status, tf, 1, "down")
                 if t_bad is None or t_bad > th + 0.5:
@@ -646,6 +653,8 @@ class Cases:
             "up_s": round(max(up), 2) if up else None,
             "recover_s": round(max(recover), 2) if recover else None,
             "lines_held": lines,
+            "longest_without_line_s": round(max(gaps), 2) if gaps else None,
+            "status_silent": bool(quiet) and all(quiet),
         })
         self.report(res)
 
@@ -671,6 +680,8 @@ class Cases:
         fig = lambda k: "-" if res.get(k) is None else f"{res[k]:.1f} s"
         log(f"net: {res['case']}: {'passed' if ok else 'FAILED'}: fault {res['fault_s']:.1f} s, "
             f"detected {fig('detect_s')}, up again {fig('up_s')}, latest line {fig('recover_s')} after the end, "
+            f"longest without a new line {fig('longest_without_line_s')}"
+            f"{' (the status said nothing of it)' if res.get('status_silent') else ''}, "
             f"{res['lines_held']} lines held by {res['followers']} followers, nothing older, nothing forged"
             if ok else
             f"net: {res['case']}: FAILED: " + "; ".join(res["problems"][:8]))
@@ -745,13 +756,18 @@ class Cases:
             b.start_watcher(f1)
         cases.append(("follower-relay-restart", relay_kill, relay_back, 1, {},
                       f"{f1['name']}'s relay server killed with SIGKILL and restarted"))
+        if "broker2" in b.machines:
+            far = b.followers[-1]
+            cases.append(("cut-between-brokers", lambda: b.cut(b.machines["broker2"], broker), b.heal, cut_hold,
+                          {"affected": {far["name"]}},
+                          f"silent cut between the two brokers ({far['name']} on the second), {cut_hold:.0f} s"))
         only = set(self.b.a.cases.split(",")) if self.b.a.cases else None
         for name, fault, heal, hold, kw, note in cases:
             if only and name not in only:
                 continue
             kw = dict(kw)
             if kw.get("affected") == "all":
-                kw["affected"] = {f["name"] for f in b.followers}
+                kw["affected"] = {f["name"] for f in b.followers if "broker_m" not in f}
             self.run(name, fault, heal, hold, note=note, **kw)
 
 
@@ -837,11 +853,13 @@ def main():
     ap.add_argument("--json", help="write the figures to this file")
     ap.add_argument("--keep", action="store_true", help="keep the logs' directory")
     a = ap.parse_args()
-    a.two_brokers = False
     followers = a.followers or (50 if a.long or a.bench else 4)
+    # The last follower's broker is a second one, joined to the first by Mosquitto's
+    # bridge, as where users outgrow one broker.
+    a.two_brokers = not a.bench
     if followers < 2 or followers > 200:
         ap.error("--followers: 2 to 200")
-    rate = a.rate or (50 if a.long else 20)
+    rate = a.rate or 20
     bed = Bed(a)
     stopping = []
 
@@ -866,12 +884,17 @@ def main():
             bed.start_relay(f, wait=False)
         for f in bed.followers:
             bed.wait_relay(f)
+        if a.two_brokers:
+            broker2 = bed.machines["broker2"]
+            broker2["bridge_to"] = broker
+            bed.start_broker(broker2)
+            bed.followers[-1]["broker_m"] = broker2
         for f in bed.followers:
-            bed.start_follower_bridge(f, broker)
+            bed.start_follower_bridge(f, f.get("broker_m", broker))
             # The bench's watchers read the channel alone, as mosquitto_sub beside them
             # does: the status line changes with each line and would double their work.
             bed.start_watcher(f, (CHANNEL,) if a.bench else (CHANNEL, STATUS))
-            bed.start_sub(f, broker)
+            bed.start_sub(f, f.get("broker_m", broker))
         bed.start_attacker(broker)
         cases = Cases(bed, a.long)
         if a.bench:
