@@ -937,7 +937,8 @@ void bridge::mqtt_thread() {
       std::lock_guard lock(m_);
       refusal_.clear();
     }
-    int rc = mosquitto_connect(mosq_, o_.broker.host.c_str(), o_.broker.port, o_.keepalive);
+    // Not blocking: the loop below takes the connection on, and bounds its wait.
+    int rc = mosquitto_connect_async(mosq_, o_.broker.host.c_str(), o_.broker.port, o_.keepalive);
     int err = errno;
     std::string why;
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -981,7 +982,7 @@ void bridge::mqtt_thread() {
       }
       if (rc == MOSQ_ERR_KEEPALIVE)
         detail = "no answer for " + std::to_string(o_.keepalive) + " s after a ping (the broker or the path hangs)";
-      if (unanswered)
+      if (unanswered || (rc == MOSQ_ERR_KEEPALIVE && !was_connected))
         detail = "no answer within " + std::to_string(o_.keepalive) + " s (the broker or the path hangs)";
       if (detail.empty())
         detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(err) : std::string(mosquitto_strerror(rc));
