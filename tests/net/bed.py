@@ -33,9 +33,11 @@ NET = "10.77.0."
 CHANNEL = "ACC1"
 STATUS = "STATUS"
 KEEPALIVE = 5
-# What the bed adds to the bridge's two keepalives before it calls a detection late:
-# one reconnect pause (5 s at most) is not in it, only the scheduling of a loaded machine.
-DETECT_SLACK = 3.0
+# What the bed adds to two keepalives before it calls a detection late: the broker's
+# own keepalive check (it gives a client up after one and a half keepalives, checked
+# once a second) and the scheduling of a machine shared with other work, which took a
+# master's will to 12.7 s once.
+DETECT_SLACK = 5.0
 # From a fault's end: a reconnect pause (up to 5 s), a keepalive for a retransmission
 # that TCP backed off during the cut, and the connection itself.
 RECOVER_BOUND = 2 * KEEPALIVE + 5.0
@@ -947,11 +949,24 @@ def _close(self, keep):
                 for w in f.get("watchers", []):
                     for t, line in list(w.rec.lines):
                         out.write(f"{t:.6f} {line}\n")
-    for p in list(reversed(self.procs)):
+    # All told at once, then given 10 s in all, then killed.
+    for p in self.procs:
         try:
-            self.stop(p, signal.SIGTERM, wait=5)
+            os.killpg(p.pid, signal.SIGCONT)
+            os.killpg(p.pid, signal.SIGTERM)
         except OSError:
             pass
+    deadline = now() + 10
+    for p in self.procs:
+        try:
+            p.wait(max(0.1, deadline - now()))
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            p.wait()
+    self.procs.clear()
     for ns in reversed(self.namespaces):
         sh("ip", "netns", "del", ns, check=False)
     if keep:
