@@ -100,6 +100,12 @@ def clean_leftovers():
                 pass
         sh("ip", "netns", "del", name, check=False)
         log(f"net: removed {name}, left by a run that is gone")
+    # And the homes and logs of such runs.
+    tmp = tempfile.gettempdir()
+    for d in os.listdir(tmp):
+        m = re.match(r"^oq-net-(\d+)-", d)
+        if m and ns_exists_owner_gone(f"{PREFIX}{m.group(1)}-"):
+            shutil.rmtree(os.path.join(tmp, d), ignore_errors=True)
 
 
 class Recorder:
@@ -142,7 +148,7 @@ class Bed:
     def __init__(self, args):
         self.a = args
         self.tag = f"{PREFIX}{os.getpid()}-"
-        self.tmp = tempfile.mkdtemp(prefix="oq-net-")
+        self.tmp = tempfile.mkdtemp(prefix=f"oq-net-{os.getpid()}-")
         self.procs = []
         self.namespaces = []
         self.bin = os.path.join(os.path.abspath(args.build), "src")
