@@ -1273,6 +1273,52 @@ Bench.bridge = bench_bridge
 Bench.table_bridge = staticmethod(table_bridge)
 
 
+def bench_net(self):
+    """Across namespaces (tests/net, as root): every follower's link behind 20 ms ± 5 ms,
+    the delay from a host write on the master to held on each follower against
+    mosquitto_sub on the same follower, and the master bridge's and the broker's CPU."""
+    if os.geteuid() != 0:
+        return {"skipped": "needs root, to make network namespaces"}, []
+    followers, seconds = (5, 8) if self.quick else (50, 30)
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "net.json")
+        r = subprocess.run([os.path.join(ROOT, "tests", "net", "run"), "--bench", "--build", self.b,
+                            "--followers", str(followers), "--seconds", str(seconds), "--json", out],
+                           stdin=subprocess.DEVNULL, timeout=900)
+        if r.returncode == 77:
+            return {"skipped": "the network test bed cannot run here (its message above says why)"}, []
+        if r.returncode != 0:
+            raise RuntimeError(f"tests/net/run --bench: status {r.returncode}")
+        with open(out) as f:
+            lat = json.load(f)["latency"]
+    verdicts = [
+        verdict(f"net: host write on the master to held on {followers} followers behind 20 ± 5 ms, p50 over "
+                "mosquitto_sub's on the same machines", "≤ 0.5 ms", lat["p50_met"],
+                f"+{lat['p50_over_ms']:.2f} ms ({lat['held_p50_ms']:.2f} against {lat['sub_p50_ms']:.2f} ms)"),
+        verdict("net: the same, p99 over mosquitto_sub's", "≤ 2 ms", lat["p99_met"],
+                f"+{lat['p99_over_ms']:.2f} ms ({lat['held_p99_ms']:.2f} against {lat['sub_p99_ms']:.2f} ms)"),
+    ]
+    return lat, verdicts
+
+
+def table_net(w, res):
+    if res.get("skipped"):
+        w(f"Net cases skipped: {res['skipped']}.\n")
+        return
+    w(f"| across namespaces, {res['followers']} followers behind 20 ± 5 ms, {res['rate_per_s']:g} lines/s "
+      f"for {res['seconds']:g} s | p50 ms | p99 ms |")
+    w("|---|---:|---:|")
+    w(f"| host write on the master to held on a follower | {res['held_p50_ms']:.2f} | {res['held_p99_ms']:.2f} |")
+    w(f"| host write to mosquitto_sub's print on the same follower | {res['sub_p50_ms']:.2f} | {res['sub_p99_ms']:.2f} |")
+    w("")
+    w(f"{res['samples']} lines held. CPU meanwhile: master bridge {res['master_bridge_cpu_pct']:.2f} %, "
+      f"broker {res['broker_cpu_pct']:.2f} % of a core.\n")
+
+
+Bench.net = bench_net
+Bench.table_net = staticmethod(table_net)
+
+
 # Each part is a method of Bench that returns (its results, its verdicts); the results
 # go under the key given here, and the table of the run has, in this order, the
 # section (a method of Bench) of each part that ran.
@@ -1283,6 +1329,7 @@ PARTS = {
     "scale": ("scale", "table_scale"),
     "fanout": ("fanout", "table_fanout"),
     "bridge": ("bridge", "table_bridge"),
+    "net": ("net", "table_net"),
 }
 
 

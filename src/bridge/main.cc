@@ -937,7 +937,8 @@ void bridge::mqtt_thread() {
       std::lock_guard lock(m_);
       refusal_.clear();
     }
-    int rc = mosquitto_connect(mosq_, o_.broker.host.c_str(), o_.broker.port, o_.keepalive);
+    // Not blocking: the loop below takes the connection on, and bounds its wait.
+    int rc = mosquitto_connect_async(mosq_, o_.broker.host.c_str(), o_.broker.port, o_.keepalive);
     int err = errno;
     std::string why;
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -952,8 +953,23 @@ void bridge::mqtt_thread() {
       // The loop wakes for the broker, for a publish or the disconnect of another
       // thread, and once a keepalive to ping: an idle bridge does not tick otherwise.
       // A ping still unanswered at the next wake ends the connection.
-      do rc = mosquitto_loop(mosq_, o_.keepalive * 1000, 1);
-      while (rc == MOSQ_ERR_SUCCESS && !stopping_);
+      // An attempt that no broker has answered within a keepalive is given up and made
+      // again: into a path that drops packets it would wait on the kernel's SYN retries
+      // (1, 3, 7, 15, 31 s apart), long after the path has healed.
+      const auto give_up = began + std::chrono::seconds(o_.keepalive);
+      bool unanswered = false;
+      do {
+        int ms = o_.keepalive * 1000;
+        if (session_ == before) {
+          const auto left = std::chrono::duration_cast<milliseconds>(give_up - steady::now()).count();
+          if (left <= 0) {
+            unanswered = true;
+            break;
+          }
+          ms = static_cast<int>(std::min<long long>(ms, left));
+        }
+        rc = mosquitto_loop(mosq_, ms, 1);
+      } while (rc == MOSQ_ERR_SUCCESS && !stopping_);
       err = errno;
       disconnected(0);
       const bool was_connected = session_ != before;
@@ -966,6 +982,8 @@ void bridge::mqtt_thread() {
       }
       if (rc == MOSQ_ERR_KEEPALIVE)
         detail = "no answer for " + std::to_string(o_.keepalive) + " s after a ping (the broker or the path hangs)";
+      if (unanswered || (rc == MOSQ_ERR_KEEPALIVE && !was_connected))
+        detail = "no answer within " + std::to_string(o_.keepalive) + " s (the broker or the path hangs)";
       if (detail.empty())
         detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(err) : std::string(mosquitto_strerror(rc));
       if (was_connected) {
