@@ -208,6 +208,8 @@ struct oq_conn {
   std::unique_ptr<client_stream> stream;
   oq::transport::line_buffer buffer;  // receiver answers, or watch lines, not yet taken
   std::deque<std::string> events;     // watch lines read but not yet returned (oldest first)
+  bool times = false;                 // a watch that asked for times
+  long long event_us = -1, server_us = -1;
   mutable std::mutex error_lock;      // oq_read and oq_write may fail at once
   int error_code = OQ_OK;
   char error[512] = "";
@@ -247,20 +249,41 @@ auto reporter(oq_error* err) {
 
 // Connects to the watch pipe, sends the first request and waits for its `ready`; the
 // states that came before it are kept for oq_watch_next.
-std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::milliseconds t) {
+std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::milliseconds t, bool times = false) {
   auto c = std::make_unique<oq_conn>();
   c->k = oq_conn::kind::watch;
+  c->times = times;
   c->pipe = watch_pipe;
   c->timeout = t;
   c->buffer = oq::transport::line_buffer(max_event_bytes);
   oq::transport::connect_options shared;
   shared.shared = true;  // other watchers connect while this one stays
   c->stream = oq::transport::connect_client(watch_pipe, t, shared);
-  if (!c->stream->write_all(request)) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
+  // `times` first, so that the states this watch begins with carry theirs; it is
+  // answered by a `ready` of its own.
+  if (!c->stream->write_all(times ? "times\r\n" + request : request))
+    throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
   const auto deadline = clock::now() + t;
-  for (;;) {
-    std::string line = next_line(*c->stream, c->buffer, c->pipe, deadline);
-    if (line == "ready") return c;
+  for (int readies = times ? 2 : 1;;) {
+    std::string line;
+    try {
+      line = next_line(*c->stream, c->buffer, c->pipe, deadline);
+    } catch (const failure& f) {
+      if (f.code == OQ_ERR_CLOSED && times && readies == 2)
+        throw failure{OQ_ERR_CLOSED, "the server on pipe " + c->pipe +
+                                         " does not tell the times of changes (it is older than this library)"};
+      throw;
+    }
+    if (line == "ready") {
+      if (--readies == 0) return c;
+      continue;
+    }
+    if (times && c->server_us < 0) {
+      if (auto w = oq::lib::parse_watch_line(line, nullptr, true); w && w->server) {
+        c->server_us = w->at;
+        continue;
+      }
+    }
     c->events.push_back(std::move(line));
   }
 }
@@ -284,7 +307,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
       conn->events.push_back(std::move(*line));
     }
     std::string why;
-    const auto w = oq::lib::parse_watch_line(conn->events.front(), &why);
+    const auto w = oq::lib::parse_watch_line(conn->events.front(), &why, conn->times);
     if (!w) {
       std::string shown = oq::transport::printable(conn->events.front());
       if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
@@ -292,7 +315,8 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
       throw failure{OQ_ERR_INTERNAL, "the server sent a line that is not a watch event on pipe " + conn->pipe + " (" +
                                          why + "): " + shown};
     }
-    if (w->ready) {
+    if (w->ready || w->server) {
+      if (w->server) conn->server_us = w->at;
       conn->events.pop_front();
       continue;
     }
@@ -300,6 +324,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
     ev->kind = w->kind;
     ev->missed = w->missed;
     deliver(*w, *ev);
+    conn->event_us = w->at;
     conn->events.pop_front();
     return;
   }
@@ -460,14 +485,27 @@ OQ_API void OQ_CALL oq_close(oq_conn* conn) {
 
 OQ_API int OQ_CALL oq_watch_open(const char* const* names, size_t count, int timeout_ms, oq_conn** conn,
                                  oq_error* err) {
+  return oq_watch_open_ex(names, count, 0, timeout_ms, conn, err);
+}
+
+OQ_API int OQ_CALL oq_watch_open_ex(const char* const* names, size_t count, unsigned flags, int timeout_ms,
+                                    oq_conn** conn, oq_error* err) {
   return guarded(
       [&] {
         if (!conn) invalid("conn is NULL");
         *conn = nullptr;
+        if (flags & ~OQ_WATCH_TIMES) invalid("unknown flags " + std::to_string(flags & ~OQ_WATCH_TIMES));
         const std::string request = !names && count == 0 ? std::string("watch-all\r\n") : watch_request(names, count);
-        *conn = open_watch(request, checked_timeout(timeout_ms)).release();
+        *conn = open_watch(request, checked_timeout(timeout_ms), (flags & OQ_WATCH_TIMES) != 0).release();
       },
       reporter(err));
+}
+
+OQ_API int OQ_CALL oq_watch_times(const oq_conn* conn, long long* event_us, long long* server_us) {
+  if (!conn || conn->k != oq_conn::kind::watch || !conn->times) return OQ_ERR_INVALID;
+  if (event_us) *event_us = conn->event_us;
+  if (server_us) *server_us = conn->server_us;
+  return OQ_OK;
 }
 
 OQ_API int OQ_CALL oq_watch_add(oq_conn* conn, const char* const* names, size_t count) {
@@ -613,9 +651,14 @@ struct narrow_names {
 
 OQ_API int OQ_CALL oq_watch_openW(const wchar_t* const* names, size_t count, int timeout_ms, oq_conn** conn,
                                   oq_error* err) {
+  return oq_watch_open_exW(names, count, 0, timeout_ms, conn, err);
+}
+
+OQ_API int OQ_CALL oq_watch_open_exW(const wchar_t* const* names, size_t count, unsigned flags, int timeout_ms,
+                                     oq_conn** conn, oq_error* err) {
   return widened(err, [&] {
     const narrow_names n(names, count);
-    return oq_watch_open(n.get(names), count, timeout_ms, conn, err);
+    return oq_watch_open_ex(n.get(names), count, flags, timeout_ms, conn, err);
   });
 }
 
