@@ -29,6 +29,9 @@ typedef int(OQ_CALL *getW_fn)(const wchar_t *, int, wchar_t *, size_t, size_t *,
 typedef int(OQ_CALL *openW_fn)(const wchar_t *, int, oq_conn **, oq_error *);
 typedef int(OQ_CALL *sendW_fn)(oq_conn *, const wchar_t *);
 typedef int(OQ_CALL *requestW_fn)(oq_conn *, wchar_t *, size_t, size_t *);
+typedef int(OQ_CALL *watch_open_exW_fn)(const wchar_t *const *, size_t, unsigned, int, oq_conn **, oq_error *);
+typedef int(OQ_CALL *watch_nextW_fn)(oq_conn *, int, oq_event *, wchar_t *, size_t, wchar_t *, size_t);
+typedef int(OQ_CALL *watch_times_fn)(const oq_conn *, long long *, long long *);
 
 static struct {
   version_fn version;
@@ -46,6 +49,9 @@ static struct {
   sendW_fn sendW;
   requestW_fn requestW;
   openW_fn receiver_openW;
+  watch_open_exW_fn watch_open_exW;
+  watch_nextW_fn watch_nextW;
+  watch_times_fn watch_times;
 } oq;
 
 static FARPROC need(HMODULE dll, const char *name) {
@@ -117,6 +123,9 @@ int main(int argc, char **argv) {
   oq.receiver_openW = (openW_fn)(void (*)(void))need(dll, "oq_receiver_openW");
   oq.sendW = (sendW_fn)(void (*)(void))need(dll, "oq_sendW");
   oq.requestW = (requestW_fn)(void (*)(void))need(dll, "oq_requestW");
+  oq.watch_open_exW = (watch_open_exW_fn)(void (*)(void))need(dll, "oq_watch_open_exW");
+  oq.watch_nextW = (watch_nextW_fn)(void (*)(void))need(dll, "oq_watch_nextW");
+  oq.watch_times = (watch_times_fn)(void (*)(void))need(dll, "oq_watch_times");
   CHECK(strcmp(oq.version(), argv[2]) == 0, "version %s", oq.version());
   snprintf(suffix, sizeof suffix, "_%lu", (unsigned long)GetCurrentProcessId());
 
@@ -186,6 +195,24 @@ int main(int argc, char **argv) {
   char narrow[64];
   snprintf(narrow, sizeof narrow, "W\xc3\xa9\xe2\x82\xac%s", suffix);
   expect_get(narrow, "\xc3\xbc\tbuy\t\xf0\x9f\x98\x80");
+
+  /* A watch with times, by its UTF-16 name: the line and when the server took it. */
+  const wchar_t *watched[] = {wname};
+  oq_conn *w = NULL;
+  rc = oq.watch_open_exW(watched, 1, OQ_WATCH_TIMES, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open_exW: %d %s", rc, e.message);
+  if (rc == OQ_OK) {
+    oq_event ev;
+    wchar_t wn[64], wl[64];
+    rc = oq.watch_nextW(w, patience_ms, &ev, wn, 64, wl, 64);
+    CHECK(rc == OQ_OK && ev.kind == OQ_EVENT_DATA && wcscmp(wn, wname) == 0 &&
+              wcscmp(wl, L"\u00fc\tbuy\t\U0001F600") == 0,
+          "watch_nextW: %d %s", rc, oq.conn_error(w));
+    long long at = 0, server_at = 0;
+    CHECK(oq.watch_times(w, &at, &server_at) == OQ_OK && at > 0 && server_at > 0 && server_at <= at,
+          "watch_times: %lld %lld", at, server_at);
+    oq.close(w);
+  }
 
   /* Bad input. */
   char buf[16];
