@@ -270,13 +270,18 @@ void read_keys(terminal::session& s, shared_view& v) {
       v.dirty = false;
       last = std::chrono::steady_clock::now();
       const auto size = terminal::window_size();
-      const auto rows = v.model.screen(now_us(), size.cols, size.rows);
+      // A row as wide as the window would leave the cursor waiting to wrap, which
+      // consoles treat differently (Wine's breaks the next frame's first row there).
+      const auto rows = v.model.screen(now_us(), size.cols > 1 ? size.cols - 1 : 1, size.rows);
       lock.unlock();
       std::string frame = "\x1b[H";
       for (std::size_t i = 0; i < rows.size(); ++i) {
         frame += "\x1b[2K" + rows[i];
         if (i + 1 < rows.size()) frame += "\r\n";
       }
+      // The cursor back in the first column: a console that follows the text but not
+      // the escapes (Wine's, on a terminal) then wraps no row of the next frame.
+      frame += '\r';
       terminal::session::draw(frame);
       lock.lock();
     }
