@@ -142,7 +142,9 @@ TEST_F(Status, SampleGivesChangesPerSecond) {
   ASSERT_EQ(status.wait(), 0) << status.err();
   const auto facts = lines_of(json_facts(status.out()));
   ASSERT_EQ(facts.size(), 2u) << status.out();
-  EXPECT_TRUE(std::regex_match(facts[1], std::regex(R"(R1 data 'line \d+' 0 rate True changed \d+ age True)")))
+  // A change may be replaced before the watch is read (the first against the state the
+  // watch began with, say): MISSED is whatever it was.
+  EXPECT_TRUE(std::regex_match(facts[1], std::regex(R"(R1 data 'line \d+' \d+ rate True changed \d+ age True)")))
       << facts[1] << " " << status.out();
 }
 
