@@ -460,8 +460,9 @@ static void test_watch_times(void) {
   const char *names[] = {"CWT1", "CWTNONE"};
   oq_conn *w = NULL, *plain = NULL;
   oq_error e = {0, ""};
-  const long long before_start = wall_us();
-  open_channel("CWT1");
+  const long long before_open = wall_us();
+  /* Opened before the channel runs: the states they begin with are taken whole before
+     the start comes, which then cannot replace them. */
   int rc = oq_watch_open_ex(names, 2, OQ_WATCH_TIMES, patience_ms, &w, &e);
   CHECK(rc == OQ_OK, "watch_open_ex: %d %s", rc, e.message);
   rc = oq_watch_open_ex(names, 2, 0, patience_ms, &plain, &e);
@@ -470,15 +471,19 @@ static void test_watch_times(void) {
   long long event_us = 0, server_us = 0;
   CHECK(oq_watch_times(plain, &event_us, &server_us) == OQ_ERR_INVALID, "times of a watch without the flag");
   CHECK(oq_watch_times(w, &event_us, &server_us) == OQ_OK, "watch_times");
-  CHECK(event_us == -1 && server_us > 0 && server_us <= before_start, "before any event: %lld, server %lld",
+  CHECK(event_us == -1 && server_us > 0 && server_us <= before_open, "before any event: %lld, server %lld",
         event_us, server_us);
+  expect_event(w, "CWT", OQ_EVENT_END, "CWT1", "");
+  expect_event(w, "CWT", OQ_EVENT_END, "CWTNONE", "");
+  CHECK(oq_watch_times(w, &event_us, NULL) == OQ_OK && event_us == -1, "end at %lld", event_us);
+  expect_event(plain, "CWT", OQ_EVENT_END, "CWT1", "");
+  expect_event(plain, "CWT", OQ_EVENT_END, "CWTNONE", "");
+  const long long before_start = wall_us();
+  open_channel("CWT1");
   expect_event(w, "CWT", OQ_EVENT_START, "CWT1", "");
   CHECK(oq_watch_times(w, &event_us, NULL) == OQ_OK && event_us >= before_start && event_us <= wall_us(),
         "start at %lld, registered after %lld", event_us, before_start);
-  expect_event(w, "CWT", OQ_EVENT_END, "CWTNONE", "");
-  CHECK(oq_watch_times(w, &event_us, NULL) == OQ_OK && event_us == -1, "end at %lld", event_us);
   expect_event(plain, "CWT", OQ_EVENT_START, "CWT1", "");
-  expect_event(plain, "CWT", OQ_EVENT_END, "CWTNONE", "");
   const long long before_data = wall_us();
   send_line("CWT1", "EURUSD\tbuy");
   expect_event(w, "CWT", OQ_EVENT_DATA, "CWT1", "EURUSD\tbuy");

@@ -207,8 +207,10 @@ class tmux_pane {
     return false;
   }
   void keys(const std::string& k) { run({"send-keys", "-t", "t", k}); }
-  // "1 0" once the pane's program has ended with status 0.
-  std::string dead() { return output({"display-message", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status}"}); }
+  // "1 0" once the pane's program has ended with status 0 ("1  SIGNAL" by a signal).
+  std::string dead() {
+    return output({"display-message", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
+  }
 
  private:
   std::vector<std::string> argv(const std::vector<std::string>& args) {
@@ -295,7 +297,7 @@ TEST_F(Status, LiveViewFollowsChangesSortsAndQuits) {
 
   // q gives the terminal back (the screen as it was: empty) and ends with status 0.
   pane.keys("q");
-  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.dead() == "1 0\n"; }, s)) << pane.dead();
+  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.dead() == "1 0 \n"; }, s)) << pane.dead();
   EXPECT_EQ(pane.screen().find("LIVE1"), std::string::npos) << pane.screen();
 }
 
@@ -339,7 +341,7 @@ TEST_F(Status, LiveViewFollowsChannelsAndTheServerComingAndGoing) {
       << s;
   EXPECT_TRUE(row_of(s, "STAY").empty()) << s;  // that server's channels went with it
   pane.keys("q");
-  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.dead() == "1 0\n"; }, s)) << pane.dead();
+  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.dead() == "1 0 \n"; }, s)) << pane.dead();
 }
 
 }  // namespace
