@@ -190,11 +190,15 @@ TEST_F(Status, WithoutAServerOrWithWrongUsage) {
 class tmux_pane {
  public:
   tmux_pane(const sandbox& box, const std::vector<std::string>& command, int cols, int rows)
-      : box_(box), socket_(box.home() + "/tmux.sock") {
-    std::vector<std::string> args{"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y",
-                                  std::to_string(rows)};
-    args.insert(args.end(), command.begin(), command.end());
-    ok_ = run(args) == 0 && run({"set-option", "-t", "t", "remain-on-exit", "on"}) == 0;
+      : box_(box), socket_(box.home() + "/tmux.sock"), status_file_(box.home() + "/pane.status") {
+    // A shell of its own notes how the command ended: tmux's own note of a pane's end
+    // is missing now and then on a busy machine.
+    std::string line;
+    for (const auto& a : command) line += quoted(a) + " ";
+    line += "; echo \"exit $?\" > " + quoted(status_file_);
+    ok_ = run({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows), "sh", "-c",
+               line}) == 0 &&
+          run({"set-option", "-t", "t", "remain-on-exit", "on"}) == 0;
   }
   ~tmux_pane() { run({"kill-server"}); }
   bool ok() const { return ok_; }
@@ -207,9 +211,12 @@ class tmux_pane {
     return false;
   }
   void keys(const std::string& k) { run({"send-keys", "-t", "t", k}); }
-  // "1 0" once the pane's program has ended with status 0 ("1  SIGNAL" by a signal).
-  std::string dead() {
-    return output({"display-message", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
+  // "exit STATUS" once the command has ended, else "".
+  std::string ended() {
+    std::ifstream in(status_file_);
+    std::string l;
+    std::getline(in, l);
+    return l;
   }
 
  private:
@@ -241,8 +248,13 @@ class tmux_pane {
     e["TERM"] = "xterm-256color";
     return e;
   }
+  static std::string quoted(const std::string& a) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+  }
   const sandbox& box_;
-  std::string socket_;
+  std::string socket_, status_file_;
   bool ok_ = false;
 };
 
@@ -297,7 +309,7 @@ TEST_F(Status, LiveViewFollowsChangesSortsAndQuits) {
 
   // q gives the terminal back (the screen as it was: empty) and ends with status 0.
   pane.keys("q");
-  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.dead() == "1 0 \n"; }, s)) << pane.dead();
+  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.ended() == "exit 0"; }, s)) << pane.ended();
   EXPECT_EQ(pane.screen().find("LIVE1"), std::string::npos) << pane.screen();
 }
 
@@ -341,7 +353,7 @@ TEST_F(Status, LiveViewFollowsChannelsAndTheServerComingAndGoing) {
       << s;
   EXPECT_TRUE(row_of(s, "STAY").empty()) << s;  // that server's channels went with it
   pane.keys("q");
-  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.dead() == "1 0 \n"; }, s)) << pane.dead();
+  ASSERT_TRUE(pane.wait_for([&](const std::string&) { return pane.ended() == "exit 0"; }, s)) << pane.ended();
 }
 
 }  // namespace
