@@ -491,7 +491,8 @@ static void test_watch_times(void) {
         "data at %lld, sent after %lld", event_us, before_data);
   /* The line itself is the host's, without the time. */
   expect_event(plain, "CWT", OQ_EVENT_DATA, "CWT1", "EURUSD\tbuy");
-  CHECK(oq_watch_open_ex(names, 2, 2, patience_ms, &plain, &e) == OQ_ERR_INVALID, "an unknown flag");
+  oq_conn *refused = NULL;
+  CHECK(oq_watch_open_ex(names, 2, 2, patience_ms, &refused, &e) == OQ_ERR_INVALID && !refused, "an unknown flag");
   CHECK(oq_watch_times(NULL, NULL, NULL) == OQ_ERR_INVALID, "times of NULL");
   oq_close(w);
   oq_close(plain);
