@@ -183,6 +183,22 @@ OQ_API int OQ_CALL oq_watch_add(oq_conn *conn, const char *const *names, size_t 
 OQ_API int OQ_CALL oq_watch_next(oq_conn *conn, int timeout_ms, oq_event *ev, char *name, size_t name_size,
                                  char *line, size_t line_size);
 
+/* Flags of oq_watch_open_ex. */
+#define OQ_WATCH_TIMES 1u /* ask the server when each line arrived: see oq_watch_times */
+
+/* oq_watch_open with flags (0: the same as oq_watch_open). With OQ_WATCH_TIMES and a
+ * server older than that (it ends such a watch), OQ_ERR_CLOSED with a message that says
+ * so; open without the flag then. */
+OQ_API int OQ_CALL oq_watch_open_ex(const char *const *names, size_t count, unsigned flags, int timeout_ms,
+                                    oq_conn **conn, oq_error *err);
+
+/* On a watch opened with OQ_WATCH_TIMES: `*event_us` (may be NULL) receives when the
+ * server took the line of the last event oq_watch_next returned (DATA) or when that
+ * channel started (START), and -1 for END or before any event; `*server_us` (may be
+ * NULL) when the server started. Microseconds since 1970-01-01 00:00 UTC, by the
+ * server's clock. OQ_ERR_INVALID on a connection that is not such a watch. */
+OQ_API int OQ_CALL oq_watch_times(const oq_conn *conn, long long *event_us, long long *server_us);
+
 /* The code and the message of the connection's last failed call (OQ_OK and "" when
  * none failed). The text stays valid until the next call on the connection. */
 OQ_API int OQ_CALL oq_conn_errcode(const oq_conn *conn);
@@ -202,6 +218,8 @@ OQ_API int OQ_CALL oq_sendW(oq_conn *conn, const wchar_t *line);
 OQ_API int OQ_CALL oq_requestW(oq_conn *conn, wchar_t *buf, size_t size, size_t *needed);
 OQ_API int OQ_CALL oq_watch_openW(const wchar_t *const *names, size_t count, int timeout_ms, oq_conn **conn,
                                   oq_error *err);
+OQ_API int OQ_CALL oq_watch_open_exW(const wchar_t *const *names, size_t count, unsigned flags, int timeout_ms,
+                                     oq_conn **conn, oq_error *err);
 OQ_API int OQ_CALL oq_watch_addW(oq_conn *conn, const wchar_t *const *names, size_t count);
 /* name_needed and line_needed count wchar_t units, the NUL included. */
 OQ_API int OQ_CALL oq_watch_nextW(oq_conn *conn, int timeout_ms, oq_event *ev, wchar_t *name, size_t name_size,

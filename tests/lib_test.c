@@ -538,6 +538,56 @@ static void test_watch_after_a_stall_starts_with_the_latest(void) {
   oq_close(w);
 }
 
+static long long wall_us(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* A watch with OQ_WATCH_TIMES: each start and data says when the server took it, and
+ * the server when it started; a watch without the flag has no times to give. */
+static void test_watch_times(void) {
+  const char *names[] = {"CWT1", "CWTNONE"};
+  oq_conn *w = NULL, *plain = NULL;
+  oq_error e = {0, ""};
+  const long long before_open = wall_us();
+  /* Opened before the channel runs: the states they begin with are taken whole before
+     the start comes, which then cannot replace them. */
+  int rc = oq_watch_open_ex(names, 2, OQ_WATCH_TIMES, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open_ex: %d %s", rc, e.message);
+  rc = oq_watch_open_ex(names, 2, 0, patience_ms, &plain, &e);
+  CHECK(rc == OQ_OK, "watch_open_ex without flags: %d %s", rc, e.message);
+  if (!w || !plain) return;
+  long long event_us = 0, server_us = 0;
+  CHECK(oq_watch_times(plain, &event_us, &server_us) == OQ_ERR_INVALID, "times of a watch without the flag");
+  CHECK(oq_watch_times(w, &event_us, &server_us) == OQ_OK, "watch_times");
+  CHECK(event_us == -1 && server_us > 0 && server_us <= before_open, "before any event: %lld, server %lld",
+        event_us, server_us);
+  expect_event(w, "CWT", OQ_EVENT_END, "CWT1", "");
+  expect_event(w, "CWT", OQ_EVENT_END, "CWTNONE", "");
+  CHECK(oq_watch_times(w, &event_us, NULL) == OQ_OK && event_us == -1, "end at %lld", event_us);
+  expect_event(plain, "CWT", OQ_EVENT_END, "CWT1", "");
+  expect_event(plain, "CWT", OQ_EVENT_END, "CWTNONE", "");
+  const long long before_start = wall_us();
+  open_channel("CWT1");
+  expect_event(w, "CWT", OQ_EVENT_START, "CWT1", "");
+  CHECK(oq_watch_times(w, &event_us, NULL) == OQ_OK && event_us >= before_start && event_us <= wall_us(),
+        "start at %lld, registered after %lld", event_us, before_start);
+  expect_event(plain, "CWT", OQ_EVENT_START, "CWT1", "");
+  const long long before_data = wall_us();
+  send_line("CWT1", "EURUSD\tbuy");
+  expect_event(w, "CWT", OQ_EVENT_DATA, "CWT1", "EURUSD\tbuy");
+  CHECK(oq_watch_times(w, &event_us, &server_us) == OQ_OK && event_us >= before_data && event_us <= wall_us(),
+        "data at %lld, sent after %lld", event_us, before_data);
+  /* The line itself is the host's, without the time. */
+  expect_event(plain, "CWT", OQ_EVENT_DATA, "CWT1", "EURUSD\tbuy");
+  oq_conn *refused = NULL;
+  CHECK(oq_watch_open_ex(names, 2, 2, patience_ms, &refused, &e) == OQ_ERR_INVALID && !refused, "an unknown flag");
+  CHECK(oq_watch_times(NULL, NULL, NULL) == OQ_ERR_INVALID, "times of NULL");
+  oq_close(w);
+  oq_close(plain);
+}
+
 static void test_watch_bad_input(void) {
   oq_conn *w = NULL;
   oq_error e = {0, ""};
@@ -647,6 +697,7 @@ int main(int argc, char **argv) {
   test_watch_add_while_waiting();
   test_watch_conflates_for_a_slow_reader();
   test_watch_after_a_stall_starts_with_the_latest();
+  test_watch_times();
   test_watch_bad_input();
   test_watch_without_the_pipe_and_server_end(dir, server);
   char rm[4200];

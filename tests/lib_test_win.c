@@ -37,6 +37,8 @@ typedef int(OQ_CALL *watch_open_fn)(const char *const *, size_t, int, oq_conn **
 typedef int(OQ_CALL *watch_next_fn)(oq_conn *, int, oq_event *, char *, size_t, char *, size_t);
 typedef int(OQ_CALL *watch_openW_fn)(const wchar_t *const *, size_t, int, oq_conn **, oq_error *);
 typedef int(OQ_CALL *watch_nextW_fn)(oq_conn *, int, oq_event *, wchar_t *, size_t, wchar_t *, size_t);
+typedef int(OQ_CALL *watch_open_exW_fn)(const wchar_t *const *, size_t, unsigned, int, oq_conn **, oq_error *);
+typedef int(OQ_CALL *watch_times_fn)(const oq_conn *, long long *, long long *);
 
 static struct {
   version_fn version;
@@ -60,6 +62,8 @@ static struct {
   watch_next_fn watch_next;
   watch_openW_fn watch_openW;
   watch_nextW_fn watch_nextW;
+  watch_open_exW_fn watch_open_exW;
+  watch_times_fn watch_times;
 } oq;
 
 static FARPROC need(HMODULE dll, const char *name) {
@@ -137,6 +141,8 @@ int main(int argc, char **argv) {
   oq.watch_next = (watch_next_fn)(void (*)(void))need(dll, "oq_watch_next");
   oq.watch_openW = (watch_openW_fn)(void (*)(void))need(dll, "oq_watch_openW");
   oq.watch_nextW = (watch_nextW_fn)(void (*)(void))need(dll, "oq_watch_nextW");
+  oq.watch_open_exW = (watch_open_exW_fn)(void (*)(void))need(dll, "oq_watch_open_exW");
+  oq.watch_times = (watch_times_fn)(void (*)(void))need(dll, "oq_watch_times");
   CHECK(strcmp(oq.version(), argv[2]) == 0, "version %s", oq.version());
   snprintf(suffix, sizeof suffix, "_%lu", (unsigned long)GetCurrentProcessId());
 
@@ -309,6 +315,24 @@ int main(int argc, char **argv) {
     CHECK(oq.get(narrow, patience_ms, tiny, sizeof tiny, &need, &e) == OQ_ERR_BUFFER && e.code == OQ_ERR_BUFFER &&
               need == strlen("\xc3\xbc\tbuy\t\xf0\x9f\x98\x80") + 1 && e.message[0],
           "get into a small buffer: code %d needed %u \"%s\"", e.code, (unsigned)need, e.message);
+  }
+
+  /* A watch with times, by its UTF-16 name: the line and when the server took it. */
+  const wchar_t *watched[] = {wname};
+  oq_conn *w = NULL;
+  rc = oq.watch_open_exW(watched, 1, OQ_WATCH_TIMES, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open_exW: %d %s", rc, e.message);
+  if (rc == OQ_OK) {
+    oq_event ev;
+    wchar_t wn[64], wl[64];
+    rc = oq.watch_nextW(w, patience_ms, &ev, wn, 64, wl, 64);
+    CHECK(rc == OQ_OK && ev.kind == OQ_EVENT_DATA && wcscmp(wn, wname) == 0 &&
+              wcscmp(wl, L"\u00fc\tbuy\t\U0001F600") == 0,
+          "watch_nextW: %d %s", rc, oq.conn_error(w));
+    long long at = 0, server_at = 0;
+    CHECK(oq.watch_times(w, &at, &server_at) == OQ_OK && at > 0 && server_at > 0 && server_at <= at,
+          "watch_times: %lld %lld", at, server_at);
+    oq.close(w);
   }
 
   /* Bad input. */

@@ -65,4 +65,49 @@ TEST(WatchEvents, AnythingElseIsRefusedWithAReason) {
   }
 }
 
+// After `times`: start and data carry a time after the count, and `server` its start.
+TEST(WatchEvents, TimedLines) {
+  struct good_case {
+    std::string text;
+    int kind;
+    long long at;
+    std::string name, line;
+  };
+  const good_case cases[] = {
+      {"start\tA\t0\t1700000000000001", OQ_EVENT_START, 1700000000000001, "A", ""},
+      {"data\tA\t2\t5\tEURUSD\tbuy", OQ_EVENT_DATA, 5, "A", "EURUSD\tbuy"},
+      {"data\tA\t0\t9223372036854775807\t", OQ_EVENT_DATA, 9223372036854775807LL, "A", ""},
+      {"end\tA\t1", OQ_EVENT_END, -1, "A", ""},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    auto w = parse_watch_line(c.text, &why, true);
+    ASSERT_TRUE(w) << c.text << ": " << why;
+    EXPECT_EQ(w->kind, c.kind) << c.text;
+    EXPECT_EQ(w->at, c.at) << c.text;
+    EXPECT_EQ(w->name, c.name) << c.text;
+    EXPECT_EQ(w->line, c.line) << c.text;
+  }
+  auto server = parse_watch_line("server\t1700000000000000", nullptr, true);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->server);
+  EXPECT_EQ(server->at, 1700000000000000);
+  // A watcher that did not ask reads the time as part of the line, as it always would.
+  auto untimed = parse_watch_line("data\tA\t0\t5\tx");
+  ASSERT_TRUE(untimed);
+  EXPECT_EQ(untimed->line, "5\tx");
+  EXPECT_FALSE(parse_watch_line("server\t1"));
+  const std::string bad[] = {
+      "start\tA\t0",          "start\tA\t0\t",          "start\tA\t0\t1\tx",
+      "data\tA\t0\t1",        "data\tA\t0\tx\tline",    "data\tA\t0\t9223372036854775808\tx",
+      "server\t",             "server\t-1",             "server\t1\t2",
+      "end\tA\t0\t1",
+  };
+  for (const auto& b : bad) {
+    std::string why;
+    EXPECT_FALSE(parse_watch_line(b, &why, true)) << testing::PrintToString(b);
+    EXPECT_FALSE(why.empty()) << testing::PrintToString(b);
+  }
+}
+
 }  // namespace

@@ -288,6 +288,8 @@ TEST(WatchRequest, IsParsedOrRefusedWithAReason) {
       {{"get"}, watch_request::kind::bad, {}},
       {{""}, watch_request::kind::bad, {}},
       {{"WATCH", "A"}, watch_request::kind::bad, {}},
+      {{"times"}, watch_request::kind::times, {}},
+      {{"times", "A"}, watch_request::kind::bad, {}},
   };
   for (const auto& c : cases) {
     auto r = parse_watch_request(c.fields);
@@ -311,6 +313,68 @@ TEST(WatchEventLine, CarriesTheHostsLineAsItCame) {
   EXPECT_EQ(watch_event_line("A", &fields, 0), "data\tA\t0\tEURUSD\tbuy\t\t1.0850");
   EXPECT_EQ(watch_event_line("A", &bare_lf, 0), "data\tA\t0\ta\tb");
   EXPECT_EQ(watch_event_line("A", &empty_line, 0), "data\tA\t0\t");
+  // With a time: after the count, on start and data only.
+  EXPECT_EQ(watch_event_line("A", nullptr, 0, 5), "end\tA\t0");
+  EXPECT_EQ(watch_event_line("A", &none, 7, 5), "start\tA\t7\t5");
+  EXPECT_EQ(watch_event_line("A", &fields, 0, 1700000000123456), "data\tA\t0\t1700000000123456\tEURUSD\tbuy\t\t1.0850");
+}
+
+// The lines of a watcher that asked for times: `server` and each state with the time
+// the hub took it; one that did not ask sees the lines of old.
+TEST(WatchHub, TimesAreSentOnlyToAWatcherThatAskedForThem) {
+  watch_hub hub;
+  const auto before = watch_clock_us();
+  auto a = hub.started("A", empty());
+  hub.data("A", a, line("a1"));
+  const auto after = watch_clock_us();
+  auto timed = hub.add_watcher(), plain = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*timed, {watch_request::kind::times, {}, {}}));
+  ASSERT_TRUE(hub.request(*timed, names({"A", "B"})));
+  ASSERT_TRUE(hub.request(*plain, names({"A", "B"})));
+  EXPECT_EQ(sent(hub, *plain), (lines{"data\tA\t0\ta1", "end\tB\t0", "ready"}));
+  watch_hub::batch b;
+  ASSERT_TRUE(hub.next(*timed, b, false));
+  EXPECT_TRUE(b.server);
+  EXPECT_TRUE(b.times);
+  EXPECT_LE(hub.started_us, before);
+  EXPECT_EQ(b.readies, 2u);
+  ASSERT_EQ(b.events.size(), 2u);
+  EXPECT_EQ(b.events[0].first, "A");
+  EXPECT_GE(b.events[0].second.at, before);
+  EXPECT_LE(b.events[0].second.at, after);
+  EXPECT_EQ(b.events[1].first, "B");
+  EXPECT_FALSE(b.events[1].second.state);
+  // A later change carries its own time; the server line is not sent again.
+  const auto t2 = watch_clock_us();
+  hub.data("A", a, line("a2"));
+  ASSERT_TRUE(hub.next(*timed, b, false));
+  EXPECT_FALSE(b.server);
+  ASSERT_EQ(b.events.size(), 1u);
+  EXPECT_GE(b.events[0].second.at, t2);
+  EXPECT_EQ(sent(hub, *plain), (lines{"data\tA\t0\ta2"}));
+}
+
+// A change sent at once by the channel's thread carries the time too.
+TEST(WatchHub, ADirectChangeCarriesItsTime) {
+  watch_hub hub;
+  auto a = hub.started("A", empty());
+  std::vector<std::string> direct;
+  auto w = hub.add_watcher([&](const std::string& l) {
+    direct.push_back(l);
+    return true;
+  });
+  ASSERT_TRUE(hub.request(*w, {watch_request::kind::times, {}, {}}));
+  ASSERT_TRUE(hub.request(*w, names({"A"})));
+  watch_hub::batch b;
+  ASSERT_TRUE(hub.next(*w, b, false));
+  ASSERT_TRUE(hub.next(*w, b, false));  // written: the watcher is idle again
+  const auto before = watch_clock_us();
+  hub.data("A", a, line("x"));
+  ASSERT_EQ(direct.size(), 1u);
+  const auto f = direct[0].find('\t', std::string("data\tA\t0\t").size());
+  ASSERT_EQ(direct[0].rfind("data\tA\t0\t", 0), 0u) << direct[0];
+  EXPECT_EQ(direct[0].substr(f), "\tx");
+  EXPECT_GE(std::stoll(direct[0].substr(9, f - 9)), before);
 }
 
 }  // namespace

@@ -100,6 +100,20 @@ if [ "$only_x86" != 1 ]; then
       fail "$f printed: $(cat "$tmp/$f.out") $(cat "$tmp/$f.err")"
   done
   expect "list" $'WIN1\thost receiver' "${client[@]}" list
+  # The status snapshot of the Windows tool: the line, and an age from the server's times.
+  if got=$(timeout 120 "${client[@]}" status --once 2>"$tmp/err"); then
+    [[ $(sed -n 3p <<<"$got") =~ ^WIN1\ +[0-9.]+[smhd0-9]*\ +-\ +0\ +third$ ]] &&
+      [[ $(head -1 <<<"$got") == "server up since "* ]] || fail "status --once printed: $got"
+  else
+    fail "status --once: exit status $? ($(cat "$tmp/err"))"
+  fi
+  if got=$(timeout 120 "${client[@]}" status --json WIN1 2>"$tmp/err"); then
+    python3 -c 'import json, sys; d = json.loads(sys.argv[1]); c = d["channels"][0]
+assert d["server"]["up"] and d["server"]["times"] and c["name"] == "WIN1" and c["line"] == "third", d
+assert c["age"] is not None and c["age"] >= 0, c' "$got" || fail "status --json printed: $got"
+  else
+    fail "status --json: exit status $? ($(cat "$tmp/err"))"
+  fi
   # A channel that nobody registered is named as such, without waiting for the time-out.
   started=$SECONDS
   if "${client[@]}" get --timeout 60 NOPE >/dev/null 2>"$tmp/err"; then

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/channels.h"
+#include "client/status.h"
 #include "orbiquill.h"
 #include "transport/client.h"
 #include "transport/framing.h"
@@ -53,6 +54,10 @@ constexpr const char* usage_text =
     "                            (default 0.2) have passed with nothing more\n"
     "  list [--json]             the channels whose pipes exist now, with their ends\n"
     "                            (host, receiver); --json for scripts\n"
+    "  status [NAME...] [--bridge-status NAME]... [--once] [--json] [--sample SECONDS]\n"
+    "                            a live view of the channels: latest line, age, changes\n"
+    "                            per second, missed changes, bridge and server state;\n"
+    "                            keys n/a/r sort, q quits ('status --help' says more)\n"
     "\n"
     "Options:\n"
     "  --timeout SECONDS         how long to wait for the server (default 5)\n"
@@ -392,7 +397,9 @@ int cmd_list(const options& o) {
 
 int main(int argc, char** argv) {
   try {
-    options o = parse(oq::transport::utf8_arguments(argc, argv));
+    const auto args = oq::transport::utf8_arguments(argc, argv);
+    if (oq::client::is_status_command(args)) oq::client::status_main(args);
+    options o = parse(args);
     int rc;
     if (o.command == "register")
       rc = cmd_register(o);

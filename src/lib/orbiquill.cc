@@ -223,6 +223,8 @@ struct oq_conn {
   };
   std::deque<pending_event> events;
   std::vector<char> chunk;  // a watch's reads: a whole backlog in few of them
+  bool times = false;                 // a watch that asked for times
+  long long event_us = -1, server_us = -1;
   mutable std::mutex error_lock;      // oq_read and oq_write may fail at once
   int error_code = OQ_OK;
   char error[512] = "";
@@ -262,9 +264,10 @@ auto reporter(oq_error* err) {
 
 // Connects to the watch pipe, sends the first request and waits for its `ready`; the
 // states that came before it are kept for oq_watch_next.
-std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::milliseconds t) {
+std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::milliseconds t, bool times = false) {
   auto c = std::make_unique<oq_conn>();
   c->k = oq_conn::kind::watch;
+  c->times = times;
   c->pipe = watch_pipe;
   c->timeout = t;
   c->buffer = oq::lib::reply_buffer(max_event_bytes);
@@ -272,11 +275,31 @@ std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::mil
   oq::transport::connect_options shared;
   shared.shared = true;  // other watchers connect while this one stays
   c->stream = oq::transport::connect_client(watch_pipe, t, shared);
-  if (!c->stream->write_all(request)) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
+  // `times` first, so that the states this watch begins with carry theirs; it is
+  // answered by a `ready` of its own.
+  if (!c->stream->write_all(times ? "times\r\n" + request : request))
+    throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
   const auto deadline = clock::now() + t;
-  for (;;) {
-    std::string line = next_line(*c->stream, c->buffer, c->pipe, deadline);
-    if (line == "ready") return c;
+  for (int readies = times ? 2 : 1;;) {
+    std::string line;
+    try {
+      line = next_line(*c->stream, c->buffer, c->pipe, deadline);
+    } catch (const failure& f) {
+      if (f.code == OQ_ERR_CLOSED && times && readies == 2)
+        throw failure{OQ_ERR_CLOSED, "the server on pipe " + c->pipe +
+                                         " does not tell the times of changes (it is older than this library)"};
+      throw;
+    }
+    if (line == "ready") {
+      if (--readies == 0) return c;
+      continue;
+    }
+    if (times && c->server_us < 0) {
+      if (auto w = oq::lib::parse_watch_line(line, nullptr, true); w && w->server) {
+        c->server_us = w->at;
+        continue;
+      }
+    }
     c->events.push_back({without_echo_end(std::move(line))});
   }
 }
@@ -289,14 +312,14 @@ unsigned long long saturating_add(unsigned long long a, unsigned long long b) {
 // ones (and what each of them had replaced) as missed by it: a watcher that fell
 // behind acts on the latest state, not on a backlog. `ready`s go; a line that is no
 // event stays, to be reported in its turn.
-void keep_newest(std::deque<oq_conn::pending_event>& events) {
+void keep_newest(std::deque<oq_conn::pending_event>& events, bool times) {
   if (events.size() < 2) return;
   std::vector<std::optional<oq::lib::watch_line>> parsed;
   parsed.reserve(events.size());
   std::unordered_map<std::string_view, std::size_t> newest;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    parsed.push_back(oq::lib::parse_watch_line(events[i].text));
-    if (parsed.back() && !parsed.back()->ready) newest[parsed.back()->name] = i;
+    parsed.push_back(oq::lib::parse_watch_line(events[i].text, nullptr, times));
+    if (parsed.back() && !parsed.back()->ready && !parsed.back()->server) newest[parsed.back()->name] = i;
   }
   if (newest.size() + 1 > events.size()) return;  // nothing to drop
   // Decided before anything moves: the views point into the texts.
@@ -308,6 +331,8 @@ void keep_newest(std::deque<oq_conn::pending_event>& events) {
       keep[i] = 1;
     } else if (w->ready) {
       continue;
+    } else if (w->server) {
+      keep[i] = 1;
     } else if (newest[w->name] != i) {
       auto& d = dropped[w->name];
       d = saturating_add(d, saturating_add(saturating_add(w->missed, events[i].dropped), 1));
@@ -346,7 +371,7 @@ void read_events(oq_conn* conn, clock::time_point deadline, int timeout_ms) {
     conn->buffer.append(conn->chunk.data(), static_cast<std::size_t>(n));
     taken += static_cast<std::size_t>(n);
   }
-  keep_newest(conn->events);
+  keep_newest(conn->events, conn->times);
 }
 
 // Takes the next event, `ready`s skipped, and hands it to `deliver`, which fills the
@@ -360,7 +385,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
   for (;;) {
     if (conn->events.empty()) read_events(conn, deadline, timeout_ms);
     std::string why;
-    const auto w = oq::lib::parse_watch_line(conn->events.front().text, &why);
+    const auto w = oq::lib::parse_watch_line(conn->events.front().text, &why, conn->times);
     if (!w) {
       std::string shown = oq::transport::printable(conn->events.front().text);
       if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
@@ -368,7 +393,8 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
       throw failure{OQ_ERR_INTERNAL, "the server sent a line that is not a watch event on pipe " + conn->pipe + " (" +
                                          why + "): " + shown};
     }
-    if (w->ready) {
+    if (w->ready || w->server) {
+      if (w->server) conn->server_us = w->at;
       conn->events.pop_front();
       continue;
     }
@@ -376,6 +402,7 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
     ev->kind = w->kind;
     ev->missed = saturating_add(w->missed, conn->events.front().dropped);
     deliver(*w, *ev);
+    conn->event_us = w->at;
     conn->events.pop_front();
     return;
   }
@@ -537,14 +564,27 @@ OQ_API void OQ_CALL oq_close(oq_conn* conn) {
 
 OQ_API int OQ_CALL oq_watch_open(const char* const* names, size_t count, int timeout_ms, oq_conn** conn,
                                  oq_error* err) {
+  return oq_watch_open_ex(names, count, 0, timeout_ms, conn, err);
+}
+
+OQ_API int OQ_CALL oq_watch_open_ex(const char* const* names, size_t count, unsigned flags, int timeout_ms,
+                                    oq_conn** conn, oq_error* err) {
   return guarded(
       [&] {
         if (!conn) invalid("conn is NULL");
         *conn = nullptr;
+        if (flags & ~OQ_WATCH_TIMES) invalid("unknown flags " + std::to_string(flags & ~OQ_WATCH_TIMES));
         const std::string request = !names && count == 0 ? std::string("watch-all\r\n") : watch_request(names, count);
-        *conn = open_watch(request, checked_timeout(timeout_ms)).release();
+        *conn = open_watch(request, checked_timeout(timeout_ms), (flags & OQ_WATCH_TIMES) != 0).release();
       },
       reporter(err));
+}
+
+OQ_API int OQ_CALL oq_watch_times(const oq_conn* conn, long long* event_us, long long* server_us) {
+  if (!conn || conn->k != oq_conn::kind::watch || !conn->times) return OQ_ERR_INVALID;
+  if (event_us) *event_us = conn->event_us;
+  if (server_us) *server_us = conn->server_us;
+  return OQ_OK;
 }
 
 OQ_API int OQ_CALL oq_watch_add(oq_conn* conn, const char* const* names, size_t count) {
@@ -681,9 +721,14 @@ struct narrow_names {
 
 OQ_API int OQ_CALL oq_watch_openW(const wchar_t* const* names, size_t count, int timeout_ms, oq_conn** conn,
                                   oq_error* err) {
+  return oq_watch_open_exW(names, count, 0, timeout_ms, conn, err);
+}
+
+OQ_API int OQ_CALL oq_watch_open_exW(const wchar_t* const* names, size_t count, unsigned flags, int timeout_ms,
+                                     oq_conn** conn, oq_error* err) {
   return widened(err, [&] {
     const narrow_names n(names, count);
-    return oq_watch_open(n.get(names), count, timeout_ms, conn, err);
+    return oq_watch_open_ex(n.get(names), count, flags, timeout_ms, conn, err);
   });
 }
 

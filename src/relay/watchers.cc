@@ -27,6 +27,8 @@ struct watch_hub::watcher {
   // cannot be made to hold an end for every name that ever came and went.
   std::unordered_set<std::string> told_running;
   unsigned readies = 0;
+  bool times = false;        // it asked for the times of changes
+  bool server_line = false;  // the `server` line waits, before the next `ready`
   bool ended = false;
   std::condition_variable wake;
   direct_write direct;   // set once, before the watcher is shared
@@ -43,7 +45,7 @@ struct watch_hub::watcher {
       told_running.erase(name);
   }
   // True when the writer must be woken: it waits only while nothing waits for it.
-  bool offer(const std::string& name, watched_data state) {
+  bool offer(const std::string& name, watched_data state, std::int64_t at) {
     const bool idle = order.empty() && !readies;
     auto [it, fresh] = pending.try_emplace(name);
     if (fresh)
@@ -51,6 +53,7 @@ struct watch_hub::watcher {
     else
       ++it->second.missed;
     it->second.state = std::move(state);
+    it->second.at = at;
     return idle;
   }
   void drop_pending(const std::string& name) {
@@ -59,10 +62,11 @@ struct watch_hub::watcher {
   // A change that could not be sent at once. It came before all that waits (nothing
   // did when it was taken), so its channel goes first; a newer change of the channel
   // that came meanwhile replaces it.
-  void requeue(const std::string& name, watched_data state) {
+  void requeue(const std::string& name, watched_data state, std::int64_t at) {
     auto [it, fresh] = pending.try_emplace(name);
     if (fresh) {
       it->second.state = std::move(state);
+      it->second.at = at;
     } else {
       ++it->second.missed;
       order.erase(std::find(order.begin(), order.end(), name));
@@ -78,18 +82,24 @@ void wake_all(const std::vector<watch_hub::watcher_ref>& woken) {
 }
 }  // namespace
 
+std::int64_t watch_clock_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
   std::vector<watcher_ref> woken;
   std::vector<direct_send> direct;
   std::uint64_t id;
+  const std::int64_t at = watch_clock_us();
   {
     std::lock_guard lock(m_);
     id = ++last_id_;
     // A name registered with a bare LF at its end keeps it; in a watch line it would
     // end the line early, and no request can name it. Such a channel is not watched.
     if (name.find('\n') != std::string::npos) return id;
-    channels_[name] = {id, empty};
-    tell(name, empty, woken, direct);
+    channels_[name] = {id, empty, at};
+    tell(name, empty, at, woken, direct);
   }
   wake_all(woken);
   send_direct(direct);
@@ -99,12 +109,14 @@ std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
 void watch_hub::data(const std::string& name, std::uint64_t id, watched_data d) {
   std::vector<watcher_ref> woken;
   std::vector<direct_send> direct;
+  const std::int64_t at = watch_clock_us();
   {
     std::lock_guard lock(m_);
     auto it = channels_.find(name);
     if (it == channels_.end() || it->second.id != id) return;
     it->second.data = d;
-    tell(name, d, woken, direct);
+    it->second.at = at;
+    tell(name, d, at, woken, direct);
   }
   wake_all(woken);
   send_direct(direct);
@@ -123,28 +135,28 @@ void watch_hub::ended(const std::string& name, std::uint64_t id) {
       if (!w->names.count(name) && !w->told_running.count(name))
         w->drop_pending(name);
       else
-        hand(w, name, nullptr, woken, direct);
+        hand(w, name, nullptr, -1, woken, direct);
     }
   }
   wake_all(woken);
   send_direct(direct);
 }
 
-void watch_hub::tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken,
-                     std::vector<direct_send>& direct) {
+void watch_hub::tell(const std::string& name, const watched_data& state, std::int64_t at,
+                     std::vector<watcher_ref>& woken, std::vector<direct_send>& direct) {
   for (auto& w : watchers_)
-    if (w->watches(name)) hand(w, name, state, woken, direct);
+    if (w->watches(name)) hand(w, name, state, at, woken, direct);
 }
 
-void watch_hub::hand(const watcher_ref& w, const std::string& name, const watched_data& state,
+void watch_hub::hand(const watcher_ref& w, const std::string& name, const watched_data& state, std::int64_t at,
                      std::vector<watcher_ref>& woken, std::vector<direct_send>& direct) {
   if (w->direct && !w->writing && !w->sending && !w->ended && w->idle()) {
     // Taken as told while it is sent, so that an end meanwhile is not dropped as one
     // of a channel the watcher never heard of; undone if the pipe refuses it.
     w->sending = true;
-    direct.push_back({w, name, state, w->told_running.count(name) != 0});
+    direct.push_back({w, name, state, w->told_running.count(name) != 0, w->times ? at : -1});
     w->told(name, state);
-  } else if (w->offer(name, state) && !w->writing && !w->sending) {
+  } else if (w->offer(name, state, at) && !w->writing && !w->sending) {
     // Whoever writes to it now takes the change when done.
     woken.push_back(w);
   }
@@ -155,7 +167,7 @@ void watch_hub::send_direct(std::vector<direct_send>& direct) {
   std::vector<char> sent(direct.size(), 0);
   for (std::size_t i = 0; i < direct.size(); ++i) {
     try {
-      sent[i] = direct[i].w->direct(watch_event_line(direct[i].name, direct[i].state.get(), 0));
+      sent[i] = direct[i].w->direct(watch_event_line(direct[i].name, direct[i].state.get(), 0, direct[i].at));
     } catch (const std::exception&) {
       // Left to the writer, which reports what fails.
     }
@@ -171,7 +183,7 @@ void watch_hub::send_direct(std::vector<direct_send>& direct) {
           w.told_running.insert(direct[i].name);
         else
           w.told_running.erase(direct[i].name);
-        w.requeue(direct[i].name, std::move(direct[i].state));
+        w.requeue(direct[i].name, std::move(direct[i].state), direct[i].at);
       }
       if (!w.ended && !w.idle()) woken.push_back(direct[i].w);
     }
@@ -194,11 +206,14 @@ void watch_hub::remove_watcher(const watcher_ref& w) {
 
 bool watch_hub::request(watcher& w, const watch_request& r) {
   std::lock_guard lock(m_);
-  if (r.k == watch_request::kind::all) {
+  if (r.k == watch_request::kind::times) {
+    w.times = true;
+    w.server_line = true;
+  } else if (r.k == watch_request::kind::all) {
     if (!w.all) {
       w.all = true;
       for (const auto& [name, ch] : channels_)
-        if (!w.names.count(name)) w.offer(name, ch.data);
+        if (!w.names.count(name)) w.offer(name, ch.data, ch.at);
     }
   } else {
     for (const auto& name : r.names) {
@@ -206,7 +221,10 @@ bool watch_hub::request(watcher& w, const watch_request& r) {
       if (w.names.size() >= max_watched_names) return false;
       w.names.insert(name);
       auto it = channels_.find(name);
-      w.offer(name, it == channels_.end() ? nullptr : it->second.data);
+      if (it == channels_.end())
+        w.offer(name, nullptr, -1);
+      else
+        w.offer(name, it->second.data, it->second.at);
     }
   }
   ++w.readies;
@@ -221,6 +239,8 @@ bool watch_hub::next(watcher& w, batch& b, bool wait) {
   if (w.ended) return false;
   b.events.clear();
   b.readies = 0;
+  b.server = false;
+  b.times = w.times;
   if (w.sending) return true;  // not waiting: nothing to take while a change is sent
   for (auto& name : w.order) {
     auto node = w.pending.extract(name);
@@ -229,6 +249,7 @@ bool watch_hub::next(watcher& w, batch& b, bool wait) {
   }
   w.order.clear();
   b.readies = std::exchange(w.readies, 0);
+  b.server = std::exchange(w.server_line, false);
   w.writing = !b.events.empty() || b.readies;
   return true;
 }
@@ -296,8 +317,10 @@ void serve_events(transport::transport& t, std::shared_ptr<connection> c) {
   try {
     while (the_hub().next(*c->w, b)) {
       bool ok = true;
+      if (b.server) ok = t.writepipe(*c->pipe, "server\t" + std::to_string(the_hub().started_us));
       for (auto& [name, ev] : b.events) {
-        ok = t.writepipe(*c->pipe, watch_event_line(name, ev.state.get(), ev.missed));
+        if (!ok) break;
+        ok = t.writepipe(*c->pipe, watch_event_line(name, ev.state.get(), ev.missed, b.times ? ev.at : -1));
         if (!ok) break;
       }
       for (unsigned i = 0; ok && i < b.readies; ++i) ok = t.writepipe(*c->pipe, std::string("ready"));
@@ -363,6 +386,7 @@ void watch_channel_ended(const std::string& name, std::uint64_t id) { the_hub().
 
 void start_watch_listener(transport::transport& t) {
   std::call_once(listener_started, [&t] {
+    the_hub();  // its start is the server's, which `times` tells
     try {
       std::thread(watch_listener, std::ref(t)).detach();
     } catch (const std::exception& e) {
@@ -383,21 +407,28 @@ watch_request parse_watch_request(const transport::line_fields& fields) {
     r.names.assign(fields.begin() + 1, fields.end());
   } else if (verb == "watch-all" && fields.size() == 1) {
     r.k = watch_request::kind::all;
+  } else if (verb == "times" && fields.size() == 1) {
+    r.k = watch_request::kind::times;
   } else {
     std::string shown = printable(verb);
     if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
     r.error = "request not understood: \"" + shown + "\"" +
-              (verb == "watch-all" ? " takes no channel names" : "");
+              (verb == "watch-all" || verb == "times" ? " takes no fields" : "");
   }
   return r;
 }
 
-std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed) {
+std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed,
+                             std::int64_t at) {
   const auto* fields = data ? std::get_if<transport::line_fields>(data) : nullptr;
   std::string line = !data ? "end\t" : fields ? "data\t" : "start\t";
   line += name;
   line += '\t';
   line += std::to_string(missed);
+  if (data && at >= 0) {
+    line += '\t';
+    line += std::to_string(at);
+  }
   if (fields) {
     for (const auto& f : *fields) {
       line += '\t';

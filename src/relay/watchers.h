@@ -42,7 +42,11 @@ void start_watch_listener(transport::transport& t);
 struct watch_event {
   watched_data state;
   std::uint64_t missed = 0;
+  std::int64_t at = -1;  // when the server took the state, in µs since the epoch
 };
+
+// The server's clock as the watch pipe tells it: µs since 1970-01-01 UTC.
+std::int64_t watch_clock_us();
 
 struct watch_request;
 
@@ -64,6 +68,8 @@ class watch_hub {
   struct batch {
     std::vector<std::pair<std::string, watch_event>> events;
     unsigned readies = 0;
+    bool times = false;   // the events go with their times
+    bool server = false;  // the `server` line goes first (asked for by `times`)
   };
 
   std::uint64_t started(const std::string& name, watched_data empty);
@@ -84,6 +90,8 @@ class watch_hub {
   std::size_t waiting(watcher& w);
 
   static constexpr std::size_t max_watched_names = 65536;
+  // When this hub began, which is when the server did.
+  const std::int64_t started_us = watch_clock_us();
 
  private:
   struct direct_send {
@@ -91,16 +99,18 @@ class watch_hub {
     std::string name;
     watched_data state;
     bool was_running;  // what the watcher had been told before this change
+    std::int64_t at;   // -1 unless the watcher asked for times
   };
-  void tell(const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken,
+  void tell(const std::string& name, const watched_data& state, std::int64_t at, std::vector<watcher_ref>& woken,
             std::vector<direct_send>& direct);
-  void hand(const watcher_ref& w, const std::string& name, const watched_data& state, std::vector<watcher_ref>& woken,
-            std::vector<direct_send>& direct);
+  void hand(const watcher_ref& w, const std::string& name, const watched_data& state, std::int64_t at,
+            std::vector<watcher_ref>& woken, std::vector<direct_send>& direct);
   // Sends what `hand` chose to send at once; with the lock let go.
   void send_direct(std::vector<direct_send>& direct);
   struct channel {
     std::uint64_t id;
     watched_data data;
+    std::int64_t at;  // when it started or took its data
   };
   std::mutex m_;
   std::uint64_t last_id_ = 0;
@@ -110,14 +120,16 @@ class watch_hub {
 
 // A watcher's request, as read from its pipe.
 struct watch_request {
-  enum class kind { names, all, bad } k = kind::bad;
+  enum class kind { names, all, times, bad } k = kind::bad;
   std::vector<std::string> names;
   std::string error;  // for kind::bad: what is wrong with it
 };
 watch_request parse_watch_request(const transport::line_fields& fields);
 
 // The line that tells a watcher of a change, without its CR LF. `data` is the empty
-// text for a channel without data; null for a channel that does not run.
-std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed);
+// text for a channel without data; null for a channel that does not run. With `at`
+// (>= 0), a start or data line carries that time after the count.
+std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed,
+                             std::int64_t at = -1);
 
 }  // namespace oq::relay
