@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "bridge/options.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -257,31 +253,6 @@ std::optional<std::string> name_of_topic(const std::string& prefix, const std::s
   std::string name = topic.substr(prefix.size());
   if (name.find('/') != std::string::npos) return std::nullopt;
   return name;
-}
-
-void check_private(const std::string& path, const std::string& what, const std::string& hint) {
-#ifndef _WIN32
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw usage_error{"cannot read " + what + " " + path + ": " + std::strerror(errno) + hint};
-  if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw usage_error{what + " " + path + " can be read by others (mode " + mode + "): make it private with chmod 600 " +
-                      path};
-  }
-#else
-  (void)path, (void)what, (void)hint;
-#endif
-}
-
-std::string read_password(const std::string& path) {
-  check_private(path, "the password file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw usage_error{"cannot read the password file " + path + ": " + std::strerror(errno)};
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 }  // namespace oq::bridge

@@ -55,13 +55,4 @@ std::string subscribe_all_filter(const std::string& prefix);
 // The channel name of a topic under the prefix in one level, or nothing.
 std::optional<std::string> name_of_topic(const std::string& prefix, const std::string& topic);
 
-// Throws usage_error when the file of a secret (`what`: "the password file") is not
-// there, or others than its owner may read or change it. `hint` ends the message of a
-// missing file.
-void check_private(const std::string& path, const std::string& what, const std::string& hint = "");
-
-// The password: the file's first line without its line end. Throws usage_error when
-// the file cannot be read, or others may read it.
-std::string read_password(const std::string& path);
-
 }  // namespace oq::bridge
