@@ -463,8 +463,10 @@ TEST_F(Bridge, HungBrokerIsReportedWithinTwoKeepalivesOnBothSidesAndAllResumes) 
   EXPECT_TRUE(pub.wait_for("Disconnected from the broker " + url));
   EXPECT_TRUE(sub.wait_for("Disconnected from the broker " + url));
   a.host("HUNG", "during");
-  // Retries meet the same silence, said once.
-  ASSERT_TRUE(pub.wait_for_err("error: cannot connect to the broker " + url + ": no answer for 5 s after a ping"))
+  // Retries meet the same silence, said once; no ping was sent on them, so it is the
+  // answer to the connection that did not come.
+  ASSERT_TRUE(pub.wait_for_err("error: cannot connect to the broker " + url +
+                               ": no answer to the connection within 5 s (the broker or the path hangs)"))
       << pub.proc().err();
   EXPECT_EQ(b.wait_get("HUNG", "before", 0s), "before\n");
 

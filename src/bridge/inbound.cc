@@ -40,6 +40,14 @@ class subscriber {
     }
     cv_.notify_all();
   }
+  // A subscriber whose start failed: any thread of it that runs ends.
+  void abandon() {
+    {
+      std::lock_guard lock(m_);
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+  }
   void wake() {
     // Taken and let go, so that a thread between its check and its wait hears it.
     { std::lock_guard lock(m_); }
@@ -67,6 +75,7 @@ class subscriber {
   // watcher has seen the server end it (`hung_up_`).
   oq_conn* conn_ = nullptr;
   bool watched_ = false, hung_up_ = false;
+  bool abandoned_ = false;
   std::thread thread_, watcher_;
 };
 
@@ -124,8 +133,8 @@ void subscriber::run() {
     bool lost = false;
     {
       std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return hung_up_ || (pending_ && !broken) || life_.stopping(); });
-      if (life_.stopping()) return;
+      cv_.wait(lock, [&] { return hung_up_ || (pending_ && !broken) || life_.stopping() || abandoned_; });
+      if (life_.stopping() || abandoned_) return;
       line = std::move(pending_);
       pending_.reset();
       lost = std::exchange(hung_up_, false);
@@ -265,12 +274,25 @@ void inbound::status_changed() {
 }
 
 void inbound::presence_message(const std::string& topic, std::string_view payload) {
+  if (payload.empty()) {
+    // The topic was deleted: what it said is forgotten.
+    std::lock_guard lock(status_m_);
+    if (presences_.erase(topic)) status_changed();
+    return;
+  }
   auto p = decode_presence(payload, now_us());
   if (!p) {
     report_error("ignored a presence message on " + printable(topic) + " that is not one");
     return;
   }
   std::lock_guard lock(status_m_);
+  if (presences_.size() >= max_presences && !presences_.count(topic)) {
+    if (!presences_full_said_)
+      report_error("ignored the presence message on " + printable(topic) + " and any on other new topics: " +
+                   std::to_string(max_presences) + " presence topics are known already");
+    presences_full_said_ = true;
+    return;
+  }
   presences_[topic] = std::move(*p);
   status_changed();
 }
@@ -281,7 +303,13 @@ std::optional<std::string> inbound::name_for(const std::string& topic) {
   if (!o_.subscribe_all || refused_topics_.count(topic)) return std::nullopt;
   auto name = name_of_topic(o_.topic_prefix, topic);
   if (!name) return std::nullopt;
-  if (auto why = channel_name_fault(*name)) {
+  std::optional<std::string> why = channel_name_fault(*name);
+  // The bridge's own names are never a topic's: two writers would fight over one pipe.
+  if (!why && *name == o_.status_channel) why = "it is this bridge's status channel";
+  if (!why && (*name)[0] == '$') why = "a name that starts with '$' is the bridge's own";
+  if (why) {
+    // Each said once, while the set of them is bounded; then it starts anew.
+    if (refused_topics_.size() >= max_refused_topics) refused_topics_.clear();
     refused_topics_.insert(topic);
     report_error("not subscribed to topic " + printable(topic) + ": '" + printable(*name) +
                  "' cannot be a channel: " + *why);
@@ -293,20 +321,48 @@ std::optional<std::string> inbound::name_for(const std::string& topic) {
 subscriber* inbound::subscriber_for(const std::string& topic, const std::string& name) {
   std::lock_guard lock(subs_m_);
   if (auto it = by_topic_.find(topic); it != by_topic_.end()) return it->second;
-  subscribers_.push_back(std::make_unique<subscriber>(life_, timeout_ms(), name));
-  subscriber* s = subscribers_.back().get();
-  by_topic_[topic] = s;
+  if (made_ >= o_.max_channels) {
+    if (!cap_said_)
+      report_error("not subscribed to topic " + printable(topic) + " nor to any other new one: the bridge has made " +
+                   std::to_string(made_) + " channels, the most that --max-channels allows (give a larger one)");
+    cap_said_ = true;
+    return nullptr;
+  }
+  auto s = std::make_unique<subscriber>(life_, timeout_ms(), name);
+  try {
+    s->start();
+  } catch (const std::exception& e) {
+    // No thread for it (a task limit, say): the topic is left, and nothing else ends.
+    report_error(tag(name) + "cannot make a local channel for topic " + printable(topic) + ": " + e.what());
+    if (refused_topics_.size() >= max_refused_topics) refused_topics_.clear();
+    refused_topics_.insert(topic);
+    s->abandon();
+    retired_.push_back(std::move(s));
+    return nullptr;
+  }
+  ++made_;
+  subscribers_.push_back(std::move(s));
+  subscriber* p = subscribers_.back().get();
+  by_topic_[topic] = p;
   print_event(tag(name) + "new channel from topic " + printable(topic));
-  s->start();
-  return s;
+  return p;
 }
 
 void inbound::message(const std::string& topic, std::string_view payload, const user_properties& props) {
-  if (payload.empty()) return;  // an empty payload deletes a retained value: no line
+  // Whatever a broker user sends, the bridge goes on.
+  try {
+    take(topic, payload, props);
+  } catch (const std::exception& e) {
+    report_error("cannot take a message from the broker on " + printable(topic) + ": " + e.what());
+  }
+}
+
+void inbound::take(const std::string& topic, std::string_view payload, const user_properties& props) {
   if (topic.rfind(o_.topic_prefix + presence_level, 0) == 0) {
     presence_message(topic, payload);
     return;
   }
+  if (payload.empty()) return;  // an empty payload deletes a retained value: no line
   const auto name = name_for(topic);
   if (!name) return;
   std::optional<stamp> last;
@@ -321,6 +377,7 @@ void inbound::message(const std::string& topic, std::string_view payload, const 
     return;
   }
   subscriber* s = subscriber_for(topic, *name);
+  if (!s) return;
   {
     std::lock_guard lock(status_m_);
     auto& st = channels_[*name];

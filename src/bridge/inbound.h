@@ -60,6 +60,7 @@ class inbound {
   // The channel name of a topic that this follower takes, or nothing; says once why a
   // topic under the prefix cannot be one.
   std::optional<std::string> name_for(const std::string& topic);
+  void take(const std::string& topic, std::string_view payload, const user_properties& props);
   void presence_message(const std::string& topic, std::string_view payload);
   // Says presence changes on the console and writes the status line. Under status_m_.
   void status_changed();
@@ -73,6 +74,8 @@ class inbound {
 
   std::mutex status_m_;
   std::map<std::string, presence> presences_;  // by topic
+  static constexpr std::size_t max_presences = 1024;
+  bool presences_full_said_ = false;
   std::map<std::string, channel_state> channels_;
   bool broker_up_ = false;
   std::int64_t broker_since_us_ = 0;
@@ -81,6 +84,10 @@ class inbound {
   std::vector<std::unique_ptr<subscriber>> subscribers_;
   std::map<std::string, subscriber*> by_topic_;
   std::set<std::string> refused_topics_;
+  static constexpr std::size_t max_refused_topics = 4096;
+  std::size_t made_ = 0;   // channels made from topics (--subscribe-all)
+  bool cap_said_ = false;  // --max-channels was reached and said
+  std::vector<std::unique_ptr<subscriber>> retired_;  // whose start failed
   std::unique_ptr<subscriber> status_;  // set before the threads start
 };
 

@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
       oq::transport::write_console(oq::transport::console_stream::out, usage_text);
       return 0;
     }
+    if (o.version) {
+      oq::transport::write_console(oq::transport::console_stream::out,
+                                   std::string("orbiquill-bridge ") + OQ_VERSION_TEXT + "\n");
+      return 0;
+    }
     mosquitto_lib_init();
     bridge b(std::move(o));
     return b.run();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,14 @@ struct options {
   std::string status_channel;
   std::optional<std::string> key_file;  // signs what is published, checks what comes
   bool encrypt = false;                 // lines go through the broker encrypted with the key file
+  // The most channels that --subscribe-all makes: each is a registration in the local
+  // server and two threads here.
+  std::size_t max_channels = 100;
+  // Where a follower keeps what it last took of each topic, and a master its last
+  // sequence number (with --key-file); empty: the default place.
+  std::string state_file;
   bool help = false;
+  bool version = false;
 };
 
 extern const char* const usage_text;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/admission.h"
+#include "bridge/payload.h"
 #include "bridge/presence.h"
 #include "transport/console.h"
 
@@ -34,7 +35,8 @@ void outbound::setup() {
   // master started again finds its own presence topic.
   std::string id = o_.client_id;
   if (id.empty() && o_.publish_all) id = "all";
-  for (std::size_t i = 0; id.empty() && i < o_.publish.size(); ++i) id += (i ? "," : "") + o_.publish[i];
+  if (id.empty())
+    for (std::size_t i = 0; i < o_.publish.size(); ++i) id += (i ? "," : "") + o_.publish[i];
   presence_topic_ = o_.topic_prefix + presence_level + id;
   if (id.find('/') != std::string::npos || mosquitto_pub_topic_check(presence_topic_.c_str()) != MOSQ_ERR_SUCCESS)
     throw usage_error{"--client-id cannot be part of an MQTT topic (it holds '+', '#' or '/')"};
@@ -98,7 +100,9 @@ std::string outbound::follow(oq_conn* watch) {
       return rc == OQ_ERR_CLOSED ? "the local server ended the watch: " + text
                                  : "lost the watch of the local channels: " + text;
     }
-    event(ev, std::string(name.c_str()), ev.kind == OQ_EVENT_DATA ? std::string(line.c_str()) : std::string());
+    // The line whole, as long as the library says: a NUL inside is no end of it.
+    const std::size_t length = ev.line_needed ? std::min(ev.line_needed - 1, line.size()) : 0;
+    event(ev, std::string(name.c_str()), ev.kind == OQ_EVENT_DATA ? line.substr(0, length) : std::string());
   }
 }
 
@@ -120,7 +124,13 @@ void outbound::event(const oq_event& ev, const std::string& name, const std::str
   if (ev.kind == OQ_EVENT_END) return;
   absent_[name].clear();
   // START: no data yet, and an empty retained message would delete the topic's value.
-  if (ev.kind == OQ_EVENT_DATA && !line.empty()) offer_value(name, line);
+  if (ev.kind != OQ_EVENT_DATA || line.empty()) return;
+  // Published as it is or not at all: a follower would cut the line at a NUL.
+  if (auto why = payload_fault(line)) {
+    report_error(tag(name) + "not published: the line cannot be relayed whole: " + *why);
+    return;
+  }
+  offer_value(name, line);
 }
 
 void outbound::offer_value(const std::string& name, const std::string& line) {

@@ -22,6 +22,8 @@ inline std::optional<std::string> payload_fault(std::string_view p) {
     return std::to_string(p.size()) + " bytes, more than the " + std::to_string(max_payload_bytes) +
            " that a line may hold";
   if (p.find_first_of("\r\n") != std::string_view::npos) return std::string("it holds a CR or LF");
+  // A line ends at its NUL on the way to a program: what follows would be lost.
+  if (p.find('\0') != std::string_view::npos) return std::string("it holds a NUL");
   if (!transport::valid_utf8(p)) return std::string("it is not valid UTF-8");
   return std::nullopt;
 }

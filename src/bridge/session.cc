@@ -160,8 +160,13 @@ void session::run() {
         std::lock_guard lock(m_);
         refusal = refusal_;
       }
+      // Before the broker's answer to the connection no ping was sent: it is that
+      // answer that did not come.
       if (rc == MOSQ_ERR_KEEPALIVE)
-        detail = "no answer for " + std::to_string(o_.keepalive) + " s after a ping (the broker or the path hangs)";
+        detail = was_connected ? "no answer for " + std::to_string(o_.keepalive) +
+                                     " s after a ping (the broker or the path hangs)"
+                               : "no answer to the connection within " + std::to_string(o_.keepalive) +
+                                     " s (the broker or the path hangs)";
       if (detail.empty())
         detail = rc == MOSQ_ERR_ERRNO ? transport::errno_text(err) : std::string(mosquitto_strerror(rc));
       if (was_connected) {
