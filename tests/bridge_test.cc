@@ -174,7 +174,13 @@ struct machine {
 
 class bridge_process {
  public:
-  bridge_process(const machine& m, std::vector<std::string> args) : proc_(command(std::move(args)), m.box.env()) {}
+  bridge_process(const machine& m, std::vector<std::string> args) : proc_(command(std::move(args)), env(m)) {}
+  // The machine's home, and its state directory there, whatever the test's own says.
+  static std::map<std::string, std::string> env(const machine& m) {
+    auto e = m.box.env();
+    e["XDG_STATE_HOME"] = m.box.home() + "/.local/state";
+    return e;
+  }
   static std::vector<std::string> command(std::vector<std::string> args) {
     args.insert(args.begin(), OQ_BRIDGE_PATH);
     return args;
@@ -291,6 +297,11 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
       {{"--broker", "mqtt://h", "--publish", "A", "--cafile", "c"}, "--cafile, --cert and --key need an mqtts:// broker"},
       {{"--broker", "mqtts://h", "--publish", "A", "--cert", "c"}, "--cert and --key go together"},
       {{"--broker", "mqtt://h", "--publish", "A", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"--broker", "mqtt://h", "--subscribe-all", "--max-channels", "0"},
+       "--max-channels takes a whole number from 1 to 10000, not '0'"},
+      {{"--broker", "mqtt://h", "--subscribe-all", "--max-channels", "x"},
+       "--max-channels takes a whole number from 1 to 10000, not 'x'"},
+      {{"--broker", "mqtt://h", "--subscribe-all", "--state-file", ""}, "--state-file takes a file name"},
       {{"--broker", "mqtt://h", "--publish", "A", "stray"}, "unexpected argument 'stray'"},
       {{"--broker", "mqtt://h", "--publish"}, "--publish needs a value"},
       {{"--broker", "mqtts://h", "--publish", "A", "--cafile", "/nonexistent/ca.crt"},
@@ -305,6 +316,9 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
     EXPECT_EQ(p.err(), "orbiquill-bridge: " + c.message + "\nTry 'orbiquill-bridge --help'.\n");
     EXPECT_EQ(p.out(), "");
   }
+  process version(bridge_process::command({"--version"}), box.env());
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_TRUE(std::regex_match(version.out(), std::regex("orbiquill-bridge [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out();
   process help(bridge_process::command({"--help"}), box.env());
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.out().find("usage: orbiquill-bridge --broker URL"), std::string::npos);
@@ -506,26 +520,27 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
       << sub.proc().out() << sub.proc().err();
   a.host("PRES", "one");
   ASSERT_EQ(b.wait_get("PRES", "one"), "one\n");
-  // broker, its state, since; then per channel: name, master, since, the master's stamp.
-  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
-  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\n")))
+  // broker, its state, since; then per channel: name, master, since, the master's stamp,
+  // and what was checked (nothing, without a key file).
+  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
+  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked\n")))
       << st;
   const std::string first_since = st.substr(st.find("\tonline\t") + 8, 24);
 
   const auto frozen = clock::now();
   mq.freeze();
-  st = b.wait_match("STATUS", "broker\tdown\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tdown\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
   EXPECT_LT(clock::now() - frozen, 14s) << st;
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tdown.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for_err("error: lost the connection to the broker " + url)) << pub->proc().err();
   mq.thaw();
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for("Connected to the broker " + url, 2));
   // The freeze may have cost the master its first connection: the broker then sends
   // that connection's will when it notices, at the latest when the master's new one
   // takes over the client id, and always before the new connection's presence.
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t(?!" + first_since + ")" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t(?!" + first_since + ")" + t + "\t" + t + "\tunchecked");
   ASSERT_EQ(st.find(first_since), std::string::npos) << st;
 
   // Killed: the broker publishes the will.
@@ -534,7 +549,7 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   pub->proc().wait();
   ASSERT_TRUE(sub.wait_for_err("error: [PRES] the master vanished at ", vanished + 1)) << sub.proc().err();
   EXPECT_NE(sub.proc().err().find(" (client m-1): the broker lost it\n"), std::string::npos) << sub.proc().err();
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t + "\tunchecked");
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
   EXPECT_EQ(b.wait_get("PRES", "one", 0s), "one\n");  // the last line stays, the status says how old
 

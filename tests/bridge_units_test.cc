@@ -3,12 +3,16 @@
 // and status lines say.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bridge/admission.h"
 #include "bridge/payload.h"
 #include "bridge/presence.h"
+#include "bridge/replay_state.h"
 #include "bridge/signing.h"
 
 namespace oq::bridge {
@@ -181,10 +185,71 @@ TEST(BridgePresence, TheMasterOfAChannelAndTheStatusLine) {
   EXPECT_EQ(m.state, "online");  // an online master wins over a later offline one
   EXPECT_EQ(m.client, "new");
   EXPECT_EQ(master_of(ps, "B").state, "online");
-  EXPECT_EQ(status_line(true, t, {{"B", master_of(ps, "B"), 0}, {"A", master_of(ps, "old-only"), t}}),
+  EXPECT_EQ(status_line(true, t, {{"B", master_of(ps, "B"), 0}, {"A", master_of(ps, "old-only"), t}}, true),
             "broker\tup\t2026-12-16T18:20:03.114Z\tA\tonline\t2026-12-16T18:20:01.114Z\t2026-12-16T18:20:03.114Z"
-            "\tB\tonline\t2026-12-16T18:20:01.114Z\t-");
-  EXPECT_EQ(status_line(false, t, {{"C", master_state{}, 0}}), "broker\tdown\t2026-12-16T18:20:03.114Z\tC\tunknown\t-\t-");
+            "\tsigned\tB\tonline\t2026-12-16T18:20:01.114Z\t-\tsigned");
+  EXPECT_EQ(status_line(false, t, {{"C", master_state{}, 0}}, false),
+            "broker\tdown\t2026-12-16T18:20:03.114Z\tC\tunknown\t-\t-\tunchecked");
+  EXPECT_EQ(stopped_line(t), "bridge\tstopped\t2026-12-16T18:20:03.114Z");
+  // A deleted presence is forgotten by its caller; what is left decides.
+  ps.erase("p/$presence/new");
+  EXPECT_EQ(master_of(ps, "A").state, "offline");
+}
+
+TEST(BridgeState, WrittenAndReadBackAndDamageIsSaid) {
+  bridge_state s;
+  s.published = 1797445203114000;
+  s.taken["orbiquill/EURUSD"] = {1797445203114001, 1797445203114000};
+  s.taken["orbiquill/$presence/m 1"] = {5, 6};  // a topic may hold spaces and '$'
+  std::string why;
+  EXPECT_EQ(decode_state(encode_state(s), why), s) << why;
+  EXPECT_EQ(encode_state(s), "orbiquill-bridge-state 1\npublished\t1797445203114000\n"
+                             "taken\t5\t6\torbiquill/$presence/m 1\n"
+                             "taken\t1797445203114001\t1797445203114000\torbiquill/EURUSD\n");
+  struct row {
+    std::string text, why;
+  };
+  const std::vector<row> rows = {
+      {"", "it is empty"},
+      {"something else\n", "it is no state file of this bridge"},
+      {"orbiquill-bridge-state 1\ntaken\t1\t2\tT", "its last line is cut short"},
+      {"orbiquill-bridge-state 1\ntaken\t01\t2\tT\n", "line 2 is not one of it"},
+      {"orbiquill-bridge-state 1\ntaken\t1\t2\n", "line 2 is not one of it"},
+      {"orbiquill-bridge-state 1\npublished\t-1\n", "line 2 is not one of it"},
+      {"orbiquill-bridge-state 1\n" + std::string(max_state_bytes, 'x'),
+       "it is longer than " + std::to_string(max_state_bytes) + " bytes"},
+  };
+  for (const auto& r : rows) {
+    std::string w;
+    EXPECT_FALSE(decode_state(r.text, w)) << r.text.substr(0, 40);
+    EXPECT_EQ(w, r.why) << r.text.substr(0, 40);
+  }
+}
+
+TEST(BridgeState, AMasterNumbersAboveItsLastRunAndTheFileIsPrivate) {
+  const std::string dir = testing::TempDir() + "bridge-state-" + std::to_string(::getpid());
+  const std::string path = dir + "/sub/state";
+  std::filesystem::remove_all(dir);
+  std::uint64_t last = 0;
+  {
+    state_store st(path);
+    st.load(10);
+    last = st.next_seq(1000);
+    EXPECT_EQ(last, 1000u);
+    EXPECT_EQ(st.next_seq(1000), 1001u);
+    last = st.next_seq(0);
+    st.took("orbiquill/A", {7, 8});
+  }
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    // Started again with a clock set back: still above the last number.
+    state_store st(path);
+    st.load(10);
+    EXPECT_EQ(st.loaded().taken.at("orbiquill/A"), (stamp{7, 8}));
+    EXPECT_GT(st.next_seq(5), last);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ class subscriber {
     { std::lock_guard lock(m_); }
     cv_.notify_all();
   }
+  // Offers `line` and waits up to `within` until the channel has it.
+  void send_last(std::string line, milliseconds within) {
+    std::unique_lock lock(m_);
+    pending_ = line;
+    cv_.notify_all();
+    cv_.wait_for(lock, within, [&] { return delivered_ == line; });
+  }
   // Waits until no line is half written, and keeps it so.
   void freeze() { send_m_.lock(); }
   const std::string& name() const { return name_; }
@@ -76,6 +83,7 @@ class subscriber {
   oq_conn* conn_ = nullptr;
   bool watched_ = false, hung_up_ = false;
   bool abandoned_ = false;
+  std::optional<std::string> delivered_;  // the last line the channel took
   std::thread thread_, watcher_;
 };
 
@@ -159,6 +167,11 @@ void subscriber::run() {
       }
     }
     if (why.empty()) {
+      {
+        std::lock_guard lock(m_);
+        delivered_ = line;
+      }
+      cv_.notify_all();
       sent = std::move(line);
       trouble.clear();
       pause = first_pause;
@@ -175,9 +188,9 @@ void subscriber::run() {
   }
 }
 
-inbound::inbound(const options& o, lifetime& life, session& mqtt, const std::vector<key>& keys,
+inbound::inbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
                  const std::vector<key>& encryption_keys)
-    : o_(o), life_(life), mqtt_(mqtt), keys_(keys), encryption_keys_(encryption_keys) {}
+    : o_(o), life_(life), mqtt_(mqtt), state_(state), keys_(keys), encryption_keys_(encryption_keys) {}
 
 inbound::~inbound() = default;
 
@@ -190,6 +203,21 @@ void inbound::setup() {
   for (const auto& name : o_.subscribe) {
     subscribers_.push_back(std::make_unique<subscriber>(life_, timeout_ms(), name));
     by_topic_[o_.topic_prefix + name] = subscribers_.back().get();
+  }
+  // What an earlier run took: nothing older is taken now.
+  const std::string presences = o_.topic_prefix + presence_level;
+  for (const auto& [topic, s] : state_.loaded().taken) {
+    if (topic.rfind(presences, 0) == 0) {
+      presence_stamps_[topic] = s;
+      continue;
+    }
+    std::optional<std::string> name;
+    if (auto it = by_topic_.find(topic); it != by_topic_.end()) name = it->second->name();
+    else if (o_.subscribe_all) name = name_of_topic(o_.topic_prefix, topic);
+    if (!name) continue;
+    auto& st = channels_[*name];
+    st.last = s;
+    st.stamp_us = s.time_us;
   }
 }
 
@@ -230,9 +258,16 @@ void inbound::connected() {
 void inbound::disconnected() {
   std::lock_guard lock(status_m_);
   if (!broker_up_ && broker_since_us_) return;
+  // What the masters do now is the broker's to say, and it cannot.
+  if (broker_up_ && !leaving_ && !presences_.empty())
+    report_error("the broker is unreachable: whether the masters are online is not known until it is back");
   broker_up_ = false;
   broker_since_us_ = now_us();
   status_changed();
+}
+
+void inbound::say_stopped() {
+  if (status_) status_->send_last(stopped_line(now_us()), std::chrono::milliseconds(timeout_ms()));
 }
 
 void inbound::wake_all() {
@@ -270,10 +305,10 @@ void inbound::status_changed() {
     }
     line.push_back({n, m, st.stamp_us});
   }
-  if (status_) status_->offer(status_line(broker_up_, broker_since_us_, std::move(line)));
+  if (status_) status_->offer(status_line(broker_up_, broker_since_us_, std::move(line), !keys_.empty()));
 }
 
-void inbound::presence_message(const std::string& topic, std::string_view payload) {
+void inbound::presence_message(const std::string& topic, std::string_view payload, const user_properties& props) {
   if (payload.empty()) {
     // The topic was deleted: what it said is forgotten.
     std::lock_guard lock(status_m_);
@@ -286,6 +321,21 @@ void inbound::presence_message(const std::string& topic, std::string_view payloa
     return;
   }
   std::lock_guard lock(status_m_);
+  if (!keys_.empty()) {
+    // Checked as a line is: signed for its own topic, and not older than the last.
+    std::optional<stamp> last;
+    if (auto it = presence_stamps_.find(topic); it != presence_stamps_.end()) last = it->second;
+    const std::vector<key> none;
+    const verdict v = admit(topic, props, payload, {keys_, none, false}, last);
+    if (!v.relayed()) {
+      report_error("refused a presence message on " + printable(topic) + ": " + v.why);
+      return;
+    }
+    if (presence_stamps_.size() < max_presences || presence_stamps_.count(topic)) {
+      presence_stamps_[topic] = *v.stamped;
+      state_.took(topic, *v.stamped);
+    }
+  }
   if (presences_.size() >= max_presences && !presences_.count(topic)) {
     if (!presences_full_said_)
       report_error("ignored the presence message on " + printable(topic) + " and any on other new topics: " +
@@ -359,7 +409,7 @@ void inbound::message(const std::string& topic, std::string_view payload, const 
 
 void inbound::take(const std::string& topic, std::string_view payload, const user_properties& props) {
   if (topic.rfind(o_.topic_prefix + presence_level, 0) == 0) {
-    presence_message(topic, payload);
+    presence_message(topic, payload, props);
     return;
   }
   if (payload.empty()) return;  // an empty payload deletes a retained value: no line
@@ -387,7 +437,10 @@ void inbound::take(const std::string& topic, std::string_view payload, const use
       report_error(tag(*name) + "the lines come signed, but without --key-file they are relayed unchecked");
     }
     const auto before = st.stamp_us;
-    if (v.checked) st.last = v.stamped;
+    if (v.checked) {
+      st.last = v.stamped;
+      state_.took(topic, *v.stamped);
+    }
     if (v.stamped) st.stamp_us = v.stamped->time_us;
     if (st.stamp_us != before || !before) status_changed();
   }

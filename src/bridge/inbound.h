@@ -4,6 +4,7 @@
 // presence as the follower sees it, and the status channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "bridge/common.h"
 #include "bridge/options.h"
 #include "bridge/presence.h"
+#include "bridge/replay_state.h"
 #include "bridge/session.h"
 
 namespace oq::bridge {
@@ -30,7 +32,7 @@ class subscriber;
 // the subscribers and the topics refused. Messages come on the MQTT thread only.
 class inbound {
  public:
-  inbound(const options& o, lifetime& life, session& mqtt, const std::vector<key>& keys,
+  inbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
           const std::vector<key>& encryption_keys);
   ~inbound();
   bool active() const { return o_.subscribe_all || !o_.subscribe.empty(); }
@@ -45,6 +47,10 @@ class inbound {
   // At the stop: wakes the subscribers' threads, then waits until no line is half
   // written, and keeps it so until the exit.
   void wake_all();
+  // A clean stop begins: the broker's end that follows is no fault.
+  void leaving() { leaving_ = true; }
+  // At a clean stop, before wake_all: the status channel says that the bridge stopped.
+  void say_stopped();
   void freeze_all();
 
  private:
@@ -61,7 +67,7 @@ class inbound {
   // topic under the prefix cannot be one.
   std::optional<std::string> name_for(const std::string& topic);
   void take(const std::string& topic, std::string_view payload, const user_properties& props);
-  void presence_message(const std::string& topic, std::string_view payload);
+  void presence_message(const std::string& topic, std::string_view payload, const user_properties& props);
   // Says presence changes on the console and writes the status line. Under status_m_.
   void status_changed();
   int timeout_ms() const;
@@ -69,12 +75,15 @@ class inbound {
   const options& o_;
   lifetime& life_;
   session& mqtt_;
+  state_store& state_;
   const std::vector<key>& keys_;
   const std::vector<key>& encryption_keys_;
 
+  std::atomic<bool> leaving_{false};
   std::mutex status_m_;
   std::map<std::string, presence> presences_;  // by topic
   static constexpr std::size_t max_presences = 1024;
+  std::map<std::string, stamp> presence_stamps_;  // with keys: of the last presence taken, by topic
   bool presences_full_said_ = false;
   std::map<std::string, channel_state> channels_;
   bool broker_up_ = false;

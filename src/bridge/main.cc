@@ -16,6 +16,7 @@
 #include "bridge/inbound.h"
 #include "bridge/options.h"
 #include "bridge/outbound.h"
+#include "bridge/replay_state.h"
 #include "bridge/secrets.h"
 #include "bridge/session.h"
 #include "transport/client.h"  // utf8_arguments
@@ -28,12 +29,13 @@ namespace {
 class bridge final : session_events {
  public:
   explicit bridge(options o)
-      : o_(std::move(o)), mqtt_(o_, life_, *this), out_(o_, life_, mqtt_, keys_, encryption_keys_),
-        in_(o_, life_, mqtt_, keys_, encryption_keys_) {}
+      : o_(std::move(o)), state_(state_path(o_)), mqtt_(o_, life_, *this),
+        out_(o_, life_, mqtt_, state_, keys_, encryption_keys_), in_(o_, life_, mqtt_, state_, keys_, encryption_keys_) {}
 
   int run();
 
  private:
+  void connecting() override { out_.connecting(); }
   void connected() override {
     out_.connected();
     in_.connected();
@@ -47,8 +49,15 @@ class bridge final : session_events {
     in_.message(topic, payload, props);
   }
 
+  // Only signed lines have numbers to check: without --key-file nothing is kept.
+  static std::string state_path(const options& o) {
+    if (!o.key_file) return {};
+    return o.state_file.empty() ? default_state_path(o) : o.state_file;
+  }
+
   options o_;
   lifetime life_;
+  state_store state_;
   std::vector<key> keys_;
   std::vector<key> encryption_keys_;  // of keys_, in the same order, with --encrypt
   session mqtt_;
@@ -60,6 +69,11 @@ int bridge::run() {
   if (o_.key_file) keys_ = read_keys(*o_.key_file);
   if (o_.encrypt)
     for (const auto& k : keys_) encryption_keys_.push_back(encryption_key(k));
+  if (o_.key_file && !state_.enabled())
+    transport::report_error("no state directory (neither XDG_STATE_HOME nor HOME is set): a line replayed after a "
+                            "restart cannot be told from a new one; give --state-file FILE");
+  // Room for the channels' topics and as many presence topics.
+  state_.load(2 * (o_.max_channels + o_.subscribe.size()));
   mqtt_.setup();
   out_.setup();
   in_.setup();
@@ -68,8 +82,10 @@ int bridge::run() {
   in_.start();
   transport::wait_for_stop_request();
   const bool was_connected = mqtt_.connected();
+  in_.leaving();
   out_.say_goodbye();
   mqtt_.leave();
+  in_.say_stopped();
   life_.stop();
   in_.wake_all();
   mqtt.join();

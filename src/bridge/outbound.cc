@@ -16,9 +16,9 @@ namespace oq::bridge {
 using transport::print_event;
 using transport::report_error;
 
-outbound::outbound(const options& o, lifetime& life, session& mqtt, const std::vector<key>& keys,
+outbound::outbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
                    const std::vector<key>& encryption_keys)
-    : o_(o), life_(life), mqtt_(mqtt), keys_(keys), encryption_keys_(encryption_keys) {}
+    : o_(o), life_(life), mqtt_(mqtt), state_(state), keys_(keys), encryption_keys_(encryption_keys) {}
 
 // The watch thread is left to the exit: it may wait in the local server's pipe.
 outbound::~outbound() {
@@ -40,9 +40,24 @@ void outbound::setup() {
   presence_topic_ = o_.topic_prefix + presence_level + id;
   if (id.find('/') != std::string::npos || mosquitto_pub_topic_check(presence_topic_.c_str()) != MOSQ_ERR_SUCCESS)
     throw usage_error{"--client-id cannot be part of an MQTT topic (it holds '+', '#' or '/')"};
+  first_seq_ = static_cast<std::uint64_t>(now_us());
+}
+
+user_properties outbound::presence_props(const std::string& payload, std::uint64_t seq, std::int64_t time_us) const {
+  user_properties props{{seq_property, std::to_string(seq)}, {time_property, std::to_string(time_us)}};
+  if (!keys_.empty())
+    props.emplace_back(sig_property, signature(keys_.front(), presence_topic_, seq, time_us, payload));
+  return props;
+}
+
+void outbound::connecting() {
+  if (!active()) return;
   // The broker says "offline" for a bridge that vanishes without a clean disconnect.
-  mqtt_.set_will(presence_topic_, presence_payload(false, 0));
-  next_seq_ = static_cast<std::uint64_t>(now_us());
+  online_seq_ = state_.next_seq(first_seq_);
+  const std::uint64_t will_seq = state_.next_seq(first_seq_);
+  const std::string will = presence_payload(false, 0);
+  int rc = mqtt_.set_will(presence_topic_, will, presence_props(will, will_seq, now_us()));
+  if (rc != MOSQ_ERR_SUCCESS) report_error("cannot set the will: " + std::string(mosquitto_strerror(rc)));
 }
 
 void outbound::start() {
@@ -137,9 +152,10 @@ void outbound::offer_value(const std::string& name, const std::string& line) {
   std::lock_guard lock(values_m_);
   auto& v = values_[name];
   if (v.latest != line || !v.seq) {
-    // The sequence number goes on from the clock's microseconds at the start, so that
-    // a master started again still numbers above what its followers last took.
-    v.seq = ++next_seq_;
+    // The sequence number goes on from the clock's microseconds at the start, or from
+    // above the last of an earlier run when that is higher (the clock went back), so
+    // that a master started again still numbers above what its followers last took.
+    v.seq = state_.next_seq(first_seq_);
     v.time_us = now_us();
   }
   v.latest = line;
@@ -201,8 +217,9 @@ void outbound::published(int mid) {
 void outbound::connected() {
   if (!active()) return;
   {
-    const std::string p = presence_payload(true, now_us());
-    int r = mqtt_.publish(presence_topic_, p, 1, true, {}, nullptr);
+    const std::int64_t t = now_us();
+    const std::string p = presence_payload(true, t);
+    int r = mqtt_.publish(presence_topic_, p, 1, true, presence_props(p, online_seq_, t), nullptr);
     if (r != MOSQ_ERR_SUCCESS) report_error("cannot publish the presence: " + std::string(mosquitto_strerror(r)));
   }
   {
@@ -224,10 +241,12 @@ void outbound::connected() {
 
 void outbound::say_goodbye() {
   if (!active() || !mqtt_.connected()) return;
-  const std::string p = presence_payload(false, now_us());
+  const std::int64_t t = now_us();
+  const std::string p = presence_payload(false, t);
+  const user_properties props = presence_props(p, state_.next_seq(first_seq_), t);
   std::unique_lock lock(mids_m_);
   int mid = 0;
-  if (mqtt_.publish(presence_topic_, p, 1, true, {}, &mid) == MOSQ_ERR_SUCCESS) {
+  if (mqtt_.publish(presence_topic_, p, 1, true, props, &mid) == MOSQ_ERR_SUCCESS) {
     goodbye_mid_ = mid;
     goodbye_cv_.wait_for(lock, std::chrono::seconds(o_.keepalive), [this] { return goodbye_acked_; });
   }

@@ -17,6 +17,7 @@
 
 #include "bridge/common.h"
 #include "bridge/options.h"
+#include "bridge/replay_state.h"
 #include "bridge/session.h"
 #include "bridge/signing.h"
 
@@ -28,7 +29,7 @@ namespace oq::bridge {
 // yet and the goodbye's. The MQTT thread's callbacks take mids_m_ only.
 class outbound {
  public:
-  outbound(const options& o, lifetime& life, session& mqtt, const std::vector<key>& keys,
+  outbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
            const std::vector<key>& encryption_keys);
   ~outbound();
   // Whether there is anything to publish.
@@ -38,6 +39,7 @@ class outbound {
   void start();
 
   // On the MQTT thread.
+  void connecting();
   void connected();
   void disconnected() { connected_ = false; }
   void published(int mid);
@@ -60,6 +62,8 @@ class outbound {
   // Publishes retained; true when the library took the message. Under values_m_.
   bool publish(const std::string& name, const published_value& v);
   std::string presence_payload(bool online, std::int64_t since_us) const;
+  // The properties of a presence message: stamped, and with a key signed as a line is.
+  user_properties presence_props(const std::string& payload, std::uint64_t seq, std::int64_t time_us) const;
   // The watch.
   void run();
   // Reads the events of an open watch until it ends; its last failure then.
@@ -70,9 +74,13 @@ class outbound {
   const options& o_;
   lifetime& life_;
   session& mqtt_;
+  state_store& state_;
   const std::vector<key>& keys_;
   const std::vector<key>& encryption_keys_;
   std::string presence_topic_;
+  // The sequence number of the next connection's "online", reserved below its will's
+  // so that the will, when the broker sends it, is the newer. The MQTT thread's.
+  std::uint64_t online_seq_ = 0;
   std::thread thread_;
   // The watch thread's own.
   std::map<std::string, fault> absent_;  // named channels that do not run
@@ -86,7 +94,7 @@ class outbound {
   // Set under values_m_ with a new session; read alone too (a library callback must
   // not wait for values_m_ while the library holds its own locks).
   std::atomic<bool> connected_{false};
-  std::uint64_t next_seq_ = 0;
+  std::uint64_t first_seq_ = 0;  // the clock's microseconds at the start
 
   std::mutex mids_m_;
   std::map<int, std::string> mids_;

@@ -76,12 +76,15 @@ master_state master_of(const std::map<std::string, presence>& presences, const s
   return best;
 }
 
-std::string status_line(bool broker_up, std::int64_t broker_since_us, std::vector<channel_status> channels) {
+std::string stopped_line(std::int64_t us) { return "bridge\tstopped\t" + utc_text(us); }
+
+std::string status_line(bool broker_up, std::int64_t broker_since_us, std::vector<channel_status> channels,
+                        bool checked) {
   std::sort(channels.begin(), channels.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string line = std::string("broker\t") + (broker_up ? "up" : "down") + "\t" + utc_text(broker_since_us);
   for (const auto& c : channels)
     line += "\t" + c.name + "\t" + c.master.state + "\t" + (c.master.since_us ? utc_text(c.master.since_us) : "-") +
-            "\t" + (c.stamp_us ? utc_text(c.stamp_us) : "-");
+            "\t" + (c.stamp_us ? utc_text(c.stamp_us) : "-") + (checked ? "\tsigned" : "\tunchecked");
   return line;
 }
 

@@ -62,8 +62,12 @@ struct channel_status {
 };
 
 // The status channel's line (TAB between fields):
-//   broker  up|down  TIME  [NAME  online|offline|unknown  TIME|-  TIME|-]...
-// with the channels sorted by name.
-std::string status_line(bool broker_up, std::int64_t broker_since_us, std::vector<channel_status> channels);
+//   broker  up|down  TIME  [NAME  online|offline|unknown  TIME|-  TIME|-  signed|unchecked]...
+// with the channels sorted by name; "signed": the master's presence and lines were
+// checked with the key file, "unchecked": there is none. A bridge that stopped cleanly
+// leaves the line "bridge  stopped  TIME".
+std::string status_line(bool broker_up, std::int64_t broker_since_us, std::vector<channel_status> channels,
+                        bool checked);
+std::string stopped_line(std::int64_t us);
 
 }  // namespace oq::bridge

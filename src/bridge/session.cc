@@ -68,9 +68,13 @@ void session::setup() {
   }
 }
 
-void session::set_will(const std::string& topic, std::string_view payload) {
-  int rc = mosquitto_will_set(mosq_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
-  if (rc != MOSQ_ERR_SUCCESS) throw usage_error{std::string("cannot set the will: ") + mosquitto_strerror(rc)};
+int session::set_will(const std::string& topic, std::string_view payload, const user_properties& props) {
+  mosquitto_property* list = nullptr;
+  for (const auto& [k, v] : props) mosquitto_property_add_string_pair(&list, MQTT_PROP_USER_PROPERTY, k.c_str(), v.c_str());
+  // The library keeps the properties when it takes the will.
+  int rc = mosquitto_will_set_v5(mosq_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true, list);
+  if (rc != MOSQ_ERR_SUCCESS) mosquitto_property_free_all(&list);
+  return rc;
 }
 
 void session::on_message(mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {
@@ -134,6 +138,7 @@ void session::run() {
       refusal_.clear();
     }
     answered_ = false;
+    events_.connecting();
     int rc = mosquitto_connect(mosq_, o_.broker.host.c_str(), o_.broker.port, o_.keepalive);
     int err = errno;
     std::string why;

@@ -22,6 +22,8 @@ namespace oq::bridge {
 // lock that is held around a publish or a subscribe.
 class session_events {
  public:
+  // Before each connection: the will may be set anew.
+  virtual void connecting() = 0;
   virtual void connected() = 0;
   virtual void disconnected() = 0;
   virtual void published(int mid) = 0;
@@ -43,8 +45,8 @@ class session {
   // Makes the client: its id, the broker's user and password, TLS. Throws usage_error.
   void setup();
   // The broker says this for a bridge that vanishes without a clean disconnect.
-  // Before the first connection only. Throws usage_error.
-  void set_will(const std::string& topic, std::string_view payload);
+  // Between connections only (session_events::connecting). The library's code.
+  int set_will(const std::string& topic, std::string_view payload, const user_properties& props);
   const std::string& client_id() const { return client_id_; }
   // Whether the broker has taken the connection and it still runs.
   bool connected() const { return connected_; }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,7 +80,7 @@ std::optional<private_check> not_private(const std::string& path) {
 #endif
 }
 
-std::optional<std::string> write_private_file(const std::string& path, std::string_view content) {
+std::optional<std::string> write_private_file(const std::string& path, std::string_view content, bool durable) {
   const std::string tmp = path + ".tmp";
 #ifndef _WIN32
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -98,7 +99,7 @@ std::optional<std::string> write_private_file(const std::string& path, std::stri
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
     const std::string why = std::strerror(errno);
     ::unlink(tmp.c_str());
     return "cannot write " + tmp + ": " + why;
@@ -115,7 +116,7 @@ std::optional<std::string> write_private_file(const std::string& path, std::stri
   if (h == INVALID_HANDLE_VALUE) return "cannot create " + tmp + ": " + system_text(GetLastError());
   DWORD wrote = 0;
   const bool ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr) &&
-                  wrote == content.size() && FlushFileBuffers(h);
+                  wrote == content.size() && (!durable || FlushFileBuffers(h));
   const DWORD err = GetLastError();
   CloseHandle(h);
   if (!ok) {
@@ -142,6 +143,23 @@ std::optional<std::string> make_private_dirs(const std::string& path) {
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
 #endif
   return std::nullopt;
+}
+
+std::string state_directory() {
+#ifdef _WIN32
+  const wchar_t* local = _wgetenv(L"LOCALAPPDATA");
+  if (!local || !*local) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, local, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, local, -1, out.data(), n, nullptr, nullptr);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+#else
+  // Only an absolute path counts, as the XDG rules say.
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') return x;
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/state";
+  return {};
+#endif
 }
 
 }  // namespace oq::transport

@@ -34,12 +34,22 @@ struct private_check {
 std::optional<private_check> not_private(const std::string& path);
 
 // Writes `content` to `path` so that a reader sees the old file or the new one whole,
-// never a part: a private temporary file beside it, flushed to disk, then renamed over
-// it. Nothing on success, else what failed with the system's message.
-std::optional<std::string> write_private_file(const std::string& path, std::string_view content);
+// never a part: a private temporary file beside it, then renamed over it; with
+// `durable` flushed to disk first, so that it outlives a power loss too. Nothing on
+// success, else what failed with the system's message.
+std::optional<std::string> write_private_file(const std::string& path, std::string_view content,
+                                              bool durable = true);
 
 // Makes the directories of `path` that are missing, private to their owner. Nothing on
 // success, else what failed.
 std::optional<std::string> make_private_dirs(const std::string& path);
+
+}  // namespace oq::transport
+
+namespace oq::transport {
+
+// Where a program keeps its state between runs: $XDG_STATE_HOME, else
+// $HOME/.local/state; on Windows %LOCALAPPDATA%. Empty when none of them is set.
+std::string state_directory();
 
 }  // namespace oq::transport
