@@ -255,8 +255,33 @@ void inbound::connected() {
   }
 }
 
+std::optional<steady::time_point> inbound::next_deadline() {
+  std::lock_guard lock(status_m_);
+  std::optional<steady::time_point> first;
+  for (const auto& [topic, held] : held_wills_)
+    if (!first || held.second < *first) first = held.second;
+  return first;
+}
+
+void inbound::deadline() {
+  std::lock_guard lock(status_m_);
+  const auto now = steady::now();
+  bool changed = false;
+  for (auto it = held_wills_.begin(); it != held_wills_.end();) {
+    if (it->second.second > now) {
+      ++it;
+      continue;
+    }
+    presences_[it->first] = std::move(it->second.first);
+    it = held_wills_.erase(it);
+    changed = true;
+  }
+  if (changed) status_changed();
+}
+
 void inbound::disconnected() {
   std::lock_guard lock(status_m_);
+  held_wills_.clear();
   if (!broker_up_ && broker_since_us_) return;
   // What the masters do now is the broker's to say, and it cannot.
   if (broker_up_ && !leaving_ && !presences_.empty())
@@ -343,6 +368,11 @@ void inbound::presence_message(const std::string& topic, std::string_view payloa
     presences_full_said_ = true;
     return;
   }
+  if (p->vanished) {
+    held_wills_[topic] = {std::move(*p), steady::now() + will_grace};
+    return;
+  }
+  held_wills_.erase(topic);
   presences_[topic] = std::move(*p);
   status_changed();
 }

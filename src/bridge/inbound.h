@@ -43,6 +43,10 @@ class inbound {
   void connected();
   void disconnected();
   void message(const std::string& topic, std::string_view payload, const user_properties& props);
+  // A will is said a moment after it came, unless this follower's own link fell
+  // meanwhile: a broker that goes down sends the wills of all as it goes.
+  std::optional<steady::time_point> next_deadline();
+  void deadline();
 
   // At the stop: wakes the subscribers' threads, then waits until no line is half
   // written, and keeps it so until the exit.
@@ -83,7 +87,9 @@ class inbound {
   std::mutex status_m_;
   std::map<std::string, presence> presences_;  // by topic
   static constexpr std::size_t max_presences = 1024;
-  std::map<std::string, stamp> presence_stamps_;  // with keys: of the last presence taken, by topic
+  std::map<std::string, stamp> presence_stamps_;
+  static constexpr auto will_grace = 1s;
+  std::map<std::string, std::pair<presence, steady::time_point>> held_wills_;  // by topic  // with keys: of the last presence taken, by topic
   bool presences_full_said_ = false;
   std::map<std::string, channel_state> channels_;
   bool broker_up_ = false;

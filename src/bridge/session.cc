@@ -4,6 +4,7 @@
 #include <mqtt_protocol.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -153,8 +154,15 @@ void session::run() {
       // The loop wakes for the broker, for a publish or the disconnect of another
       // thread, and once a keepalive to ping: an idle bridge does not tick otherwise.
       // A ping still unanswered at the next wake ends the connection.
-      do rc = mosquitto_loop(mosq_, o_.keepalive * 1000, 1);
-      while (rc == MOSQ_ERR_SUCCESS && !life_.stopping());
+      do {
+        int wait_ms = o_.keepalive * 1000;
+        if (auto at = events_.next_deadline()) {
+          const auto left = std::chrono::duration_cast<milliseconds>(*at - steady::now()).count() + 1;
+          wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+        }
+        rc = mosquitto_loop(mosq_, wait_ms, 1);
+        events_.deadline();
+      } while (rc == MOSQ_ERR_SUCCESS && !life_.stopping());
       err = errno;
       lost();
       const bool was_connected = answered_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class session_events {
   virtual void disconnected() = 0;
   virtual void published(int mid) = 0;
   virtual void message(const std::string& topic, std::string_view payload, const user_properties& props) = 0;
+  // When the loop must wake even if the broker says nothing, and what it does then.
+  virtual std::optional<steady::time_point> next_deadline() = 0;
+  virtual void deadline() = 0;
 
  protected:
   ~session_events() = default;
