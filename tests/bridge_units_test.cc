@@ -240,8 +240,10 @@ TEST(BridgeState, AMasterNumbersAboveItsLastRunAndTheFileIsPrivate) {
     last = st.next_seq(0);
     st.took("orbiquill/A", {7, 8});
   }
+#ifndef _WIN32  // a user's files are private there by their place
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   {
     // Started again with a clock set back: still above the last number.
     state_store st(path);
