@@ -75,7 +75,7 @@ int bridge::run() {
     transport::report_error("no state directory (neither XDG_STATE_HOME nor HOME is set): a line replayed after a "
                             "restart cannot be told from a new one; give --state-file FILE");
   // Room for the channels' topics and as many presence topics.
-  state_.load(2 * (o_.max_channels + o_.subscribe.size()));
+  state_.load(2 * (o_.max_channels + o_.subscribe.size()), in_.active());
   mqtt_.setup();
   out_.setup();
   in_.setup();

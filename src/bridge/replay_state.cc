@@ -117,12 +117,14 @@ std::string default_state_path(const options& o) {
   return dir + "/orbiquill/" + name;
 }
 
-void state_store::load(std::size_t most_topics) {
+void state_store::load(std::size_t most_topics, bool follower) {
   most_topics_ = most_topics;
   if (!enabled()) return;
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT)
+    if (errno == ENOENT && !follower)
+      transport::print_event("No replay state in " + path_ + " yet: sequence numbers start from the clock");
+    else if (errno == ENOENT)
       transport::print_event("No replay state in " + path_ +
                              " yet (a first start, or the file was lost): each channel takes what the broker holds "
                              "now, and the replay of an older line is refused from then on");

@@ -49,8 +49,9 @@ class state_store {
   explicit state_store(std::string path) : path_(std::move(path)) {}
   bool enabled() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
-  // Reads the file; says on the console what it found. At the start, before any thread.
-  void load(std::size_t most_topics);
+  // Reads the file; says on the console what it found (what a lost file means, to a
+  // `follower`). At the start, before any thread.
+  void load(std::size_t most_topics, bool follower = true);
   const bridge_state& loaded() const { return state_; }
 
   // A master's sequence numbers: the next one above all it has published, now or in an
