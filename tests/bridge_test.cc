@@ -1222,8 +1222,9 @@ TEST_F(Bridge, SubscribeAllStopsAtItsCapAndNeverTakesTheBridgesOwnNames) {
   std::size_t made = 0;
   for (const auto& m : console_messages(sub.proc().out())) made += m.find("new channel from topic") != std::string::npos;
   EXPECT_EQ(made, 20u);
-  // Two threads for each channel it made, and no more for what it refused.
-  EXPECT_LE(threads_of(pid), threads + 2 * 20) << threads;
+  // Two threads for each channel it made, and no more for what it refused (but for
+  // one that a sanitizer's runtime may start late).
+  EXPECT_LE(threads_of(pid), threads + 2 * 20 + 1) << threads;
   const auto status = b.wait_match("STATUS", "broker\tup\t" + utc_re + ".*");
   EXPECT_TRUE(std::regex_match(status, std::regex("broker\tup\t" + utc_re + "(\t.*)?\n"))) << status;
   EXPECT_EQ(status.find("forged"), std::string::npos);
