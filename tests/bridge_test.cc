@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,7 +175,13 @@ struct machine {
 
 class bridge_process {
  public:
-  bridge_process(const machine& m, std::vector<std::string> args) : proc_(command(std::move(args)), m.box.env()) {}
+  bridge_process(const machine& m, std::vector<std::string> args) : proc_(command(std::move(args)), env(m)) {}
+  // The machine's home, and its state directory there, whatever the test's own says.
+  static std::map<std::string, std::string> env(const machine& m) {
+    auto e = m.box.env();
+    e["XDG_STATE_HOME"] = m.box.home() + "/.local/state";
+    return e;
+  }
   static std::vector<std::string> command(std::vector<std::string> args) {
     args.insert(args.begin(), OQ_BRIDGE_PATH);
     return args;
@@ -291,6 +298,11 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
       {{"--broker", "mqtt://h", "--publish", "A", "--cafile", "c"}, "--cafile, --cert and --key need an mqtts:// broker"},
       {{"--broker", "mqtts://h", "--publish", "A", "--cert", "c"}, "--cert and --key go together"},
       {{"--broker", "mqtt://h", "--publish", "A", "--frobnicate"}, "unknown option --frobnicate"},
+      {{"--broker", "mqtt://h", "--subscribe-all", "--max-channels", "0"},
+       "--max-channels takes a whole number from 1 to 10000, not '0'"},
+      {{"--broker", "mqtt://h", "--subscribe-all", "--max-channels", "x"},
+       "--max-channels takes a whole number from 1 to 10000, not 'x'"},
+      {{"--broker", "mqtt://h", "--subscribe-all", "--state-file", ""}, "--state-file takes a file name"},
       {{"--broker", "mqtt://h", "--publish", "A", "stray"}, "unexpected argument 'stray'"},
       {{"--broker", "mqtt://h", "--publish"}, "--publish needs a value"},
       {{"--broker", "mqtts://h", "--publish", "A", "--cafile", "/nonexistent/ca.crt"},
@@ -305,6 +317,9 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
     EXPECT_EQ(p.err(), "orbiquill-bridge: " + c.message + "\nTry 'orbiquill-bridge --help'.\n");
     EXPECT_EQ(p.out(), "");
   }
+  process version(bridge_process::command({"--version"}), box.env());
+  EXPECT_EQ(version.wait(), 0);
+  EXPECT_TRUE(std::regex_match(version.out(), std::regex("orbiquill-bridge [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out();
   process help(bridge_process::command({"--help"}), box.env());
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.out().find("usage: orbiquill-bridge --broker URL"), std::string::npos);
@@ -463,10 +478,10 @@ TEST_F(Bridge, HungBrokerIsReportedWithinTwoKeepalivesOnBothSidesAndAllResumes) 
   EXPECT_TRUE(pub.wait_for("Disconnected from the broker " + url));
   EXPECT_TRUE(sub.wait_for("Disconnected from the broker " + url));
   a.host("HUNG", "during");
-  // Retries meet the same silence, said once; an attempt sends no ping, and is given up
-  // after a keepalive.
+  // Retries meet the same silence, said once; no ping was sent on them, so it is the
+  // answer to the connection that did not come.
   ASSERT_TRUE(pub.wait_for_err("error: cannot connect to the broker " + url +
-                               ": no answer within 5 s (the broker or the path hangs)"))
+                               ": no answer to the connection within 5 s (the broker or the path hangs)"))
       << pub.proc().err();
   EXPECT_EQ(b.wait_get("HUNG", "before", 0s), "before\n");
 
@@ -506,26 +521,27 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
       << sub.proc().out() << sub.proc().err();
   a.host("PRES", "one");
   ASSERT_EQ(b.wait_get("PRES", "one"), "one\n");
-  // broker, its state, since; then per channel: name, master, since, the master's stamp.
-  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
-  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\n")))
+  // broker, its state, since; then per channel: name, master, since, the master's stamp,
+  // and what was checked (nothing, without a key file).
+  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
+  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked\n")))
       << st;
   const std::string first_since = st.substr(st.find("\tonline\t") + 8, 24);
 
   const auto frozen = clock::now();
   mq.freeze();
-  st = b.wait_match("STATUS", "broker\tdown\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tdown\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
   EXPECT_LT(clock::now() - frozen, 14s) << st;
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tdown.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for_err("error: lost the connection to the broker " + url)) << pub->proc().err();
   mq.thaw();
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for("Connected to the broker " + url, 2));
   // The freeze may have cost the master its first connection: the broker then sends
   // that connection's will when it notices, at the latest when the master's new one
   // takes over the client id, and always before the new connection's presence.
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t(?!" + first_since + ")" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t(?!" + first_since + ")" + t + "\t" + t + "\tunchecked");
   ASSERT_EQ(st.find(first_since), std::string::npos) << st;
 
   // Killed: the broker publishes the will.
@@ -534,7 +550,7 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   pub->proc().wait();
   ASSERT_TRUE(sub.wait_for_err("error: [PRES] the master vanished at ", vanished + 1)) << sub.proc().err();
   EXPECT_NE(sub.proc().err().find(" (client m-1): the broker lost it\n"), std::string::npos) << sub.proc().err();
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t);
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t + "\tunchecked");
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
   EXPECT_EQ(b.wait_get("PRES", "one", 0s), "one\n");  // the last line stays, the status says how old
 
@@ -961,6 +977,258 @@ TEST_F(Bridge, TlsConnectsWithTheRightCaAndIsRefusedClearlyWithAWrongOne) {
 
   bridge_process sub(b, {"--broker", url, "--subscribe", "ACC8", "--cafile", d + "/ca.crt"});
   EXPECT_EQ(b.wait_get("ACC8", "over\ttls"), "over\ttls\n") << sub.proc().err();
+}
+
+// ---- A broker user who is no bridge ---------------------------------------------------
+
+// The raw MQTT v5 client (tests/mqtt_raw.py): captures and publishes with properties.
+void raw(const broker& mq, std::vector<std::string> args) {
+  args.insert(args.begin(), {OQ_PYTHON3_PATH, OQ_MQTT_RAW_PATH, args.front(), std::to_string(mq.port())});
+  args.erase(args.begin() + 4);
+  auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h += digits[c >> 4];
+    h += digits[c & 15];
+  }
+  return h;
+}
+
+// What /proc says of a process: its threads, its open descriptors.
+int threads_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+int fds_of(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A cap on the tasks (threads) of one process: a pids cgroup of its own where the
+// machine lets us make one, else its RLIMIT_NPROC (which binds all users but root).
+class task_limit {
+ public:
+  task_limit(pid_t pid, int most) {
+    static int made = 0;
+    const fs::path group = fs::path("/sys/fs/cgroup/pids") / ("oq-bridge-test-" + std::to_string(::getpid()) + "-" +
+                                                            std::to_string(++made));
+    std::error_code ec;
+    if (fs::is_directory(group.parent_path()) && fs::create_directory(group, ec)) {
+      std::ofstream(group / "pids.max") << most;
+      std::ofstream(group / "cgroup.procs") << pid;
+      group_ = group;
+      return;
+    }
+    const rlimit rl{static_cast<rlim_t>(most), static_cast<rlim_t>(most)};
+    ::prlimit(pid, RLIMIT_NPROC, &rl, nullptr);
+  }
+  ~task_limit() {
+    // Removable once its process has ended; moved out first if it has not.
+    if (group_.empty()) return;
+    std::ifstream procs(group_ / "cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) std::ofstream(group_.parent_path() / "cgroup.procs") << pid;
+    std::error_code ec;
+    fs::remove(group_, ec);
+  }
+
+ private:
+  fs::path group_;
+};
+
+const std::string utc_re = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z";
+
+TEST_F(Bridge, ACaptureReplayedAfterTheFollowerRestartsIsRefused) {
+  broker mq(dir());
+  machine a, b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  a.open_channel("EURUSD");
+  bridge_process pub(a, {"--broker", mq.url(), "--publish", "EURUSD", "--key-file", key});
+  const std::vector<std::string> follower{"--broker", mq.url(), "--subscribe", "EURUSD", "--key-file", key};
+  auto sub = std::make_unique<bridge_process>(b, follower);
+  ASSERT_TRUE(sub->wait_for_match("No replay state in .* yet \\(a first start, or the file was lost\\).*"))
+      << sub->proc().out();
+  a.host("EURUSD", "EURUSD\tbuy\t1.0001");
+  ASSERT_EQ(b.wait_get("EURUSD", "EURUSD\tbuy\t1.0001"), "EURUSD\tbuy\t1.0001\n") << sub->proc().err();
+  const std::string capture = (dir() / "capture.json").string();
+  raw(mq, {"capture", "orbiquill/EURUSD", capture});
+  a.host("EURUSD", "EURUSD\tsell\t1.0002");
+  ASSERT_EQ(b.wait_get("EURUSD", "EURUSD\tsell\t1.0002"), "EURUSD\tsell\t1.0002\n") << sub->proc().err();
+  EXPECT_EQ(sub->stop(), 0);
+
+  // The latest erased, and the capture put back retained; then the follower restarts.
+  mq.publish("orbiquill/EURUSD", {"-r", "-n"});
+  raw(mq, {"replay", "orbiquill/EURUSD", capture});
+  sub = std::make_unique<bridge_process>(b, follower);
+  ASSERT_TRUE(sub->wait_for_match("Replay state from .*: [0-9]+ topics taken")) << sub->proc().out();
+  ASSERT_TRUE(sub->wait_for_err("error: [EURUSD] refused a message from the broker: it is older than the last line "
+                                "taken (sequence "))
+      << sub->proc().err();
+  EXPECT_NE(b.client({"get", "--timeout", "1", "--", "EURUSD"}).out, "EURUSD\tbuy\t1.0001\n");
+  EXPECT_EQ(sub->count("[EURUSD] signal relayed"), 0);
+
+  // Signed, with a NUL: refused whole, never relayed cut short.
+  const std::string cut = std::string("EURUSD\tbuy\t1.1") + '\0' + "\tSL\t1.05";
+  raw(mq, {"send", "orbiquill/EURUSD", hex_of(cut), "oq-seq", "1", "oq-time", "1",
+           "oq-sig", openssl_signature(dir(), "orbiquill/EURUSD", "1", "1", cut)});
+  ASSERT_TRUE(sub->wait_for_err("error: [EURUSD] dropped a message from the broker: it holds a NUL"))
+      << sub->proc().err();
+
+  // The master's next line passes.
+  a.host("EURUSD", "EURUSD\tbuy\t1.0003");
+  EXPECT_EQ(b.wait_get("EURUSD", "EURUSD\tbuy\t1.0003"), "EURUSD\tbuy\t1.0003\n") << sub->proc().err();
+
+  // The state file is private; lost, the follower says so and takes what the broker holds.
+  EXPECT_EQ(sub->stop(), 0);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(b.box.home() + "/.local/state/orbiquill")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(files[0]);
+  a.host("EURUSD", "EURUSD\tsell\t1.0004");
+  sub = std::make_unique<bridge_process>(b, follower);
+  ASSERT_TRUE(sub->wait_for_match("No replay state in .*")) << sub->proc().out();
+  EXPECT_EQ(b.wait_get("EURUSD", "EURUSD\tsell\t1.0004"), "EURUSD\tsell\t1.0004\n") << sub->proc().err();
+}
+
+TEST_F(Bridge, ForgedUnsignedOrReplayedPresenceIsRefusedAndADeletedOneForgotten) {
+  broker mq(dir());
+  machine a, b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  const std::string t = utc_re, topic = "orbiquill/$presence/m-2";
+  a.open_channel("PRS");
+  const std::vector<std::string> master{"--broker", mq.url(), "--publish", "PRS", "--key-file", key, "--client-id",
+                                        "m-2"};
+  auto pub = std::make_unique<bridge_process>(a, master);
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "PRS", "--key-file", key, "--status-channel", "STATUS"});
+  ASSERT_TRUE(sub.wait_for_match(R"(\[PRS\] the master is online since )" + t + R"( \(client m-2\))"))
+      << sub.proc().out() << sub.proc().err();
+  a.host("PRS", "one");
+  ASSERT_EQ(b.wait_get("PRS", "one"), "one\n");
+  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRS\tonline\t" + t + "\t" + t + "\tsigned");
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\tonline\t.*\tsigned\n"))) << st;
+  const std::string capture = (dir() / "online.json").string();
+  raw(mq, {"capture", topic, capture});
+
+  // A forged "offline" for a running master.
+  mq.publish(topic, {"-r", "-m", "offline\t2026-01-01T00:00:00.000Z\tx\tnamed\tPRS"});
+  const std::string unsigned_report = "error: refused a presence message on " + topic + ": it is not signed";
+  ASSERT_TRUE(sub.wait_for_err(unsigned_report)) << sub.proc().err();
+  EXPECT_EQ(sub.count_err("the master vanished"), 0u);
+
+  // Killed: the broker's will is signed, and taken.
+  ::kill(pub->proc().pid(), SIGKILL);
+  pub->proc().wait();
+  ASSERT_TRUE(sub.wait_for_err("error: [PRS] the master vanished at ")) << sub.proc().err();
+  // A forged "online", and the capture of a real one replayed: both refused.
+  mq.publish(topic, {"-r", "-m", "online\t2026-01-01T00:00:00.000Z\tx\tnamed\tPRS"});
+  ASSERT_TRUE(sub.wait_for_err(unsigned_report, 2)) << sub.proc().err();
+  raw(mq, {"replay", topic, capture});
+  ASSERT_TRUE(sub.wait_for_err("error: refused a presence message on " + topic +
+                               ": it is older than the last line taken (sequence "))
+      << sub.proc().err();
+  EXPECT_EQ(sub.count("[PRS] the master is online since 2026-01-01T00:00:00.000Z (client x)"), 0);
+  st = b.wait_match("STATUS", ".*\tPRS\toffline\t.*\tsigned");
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\toffline\t.*\tsigned\n"))) << st;
+
+  // Deleted: forgotten.
+  mq.publish(topic, {"-r", "-n"});
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRS\tunknown\t-\t" + t + "\tsigned");
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\tunknown\t-\t.*\n"))) << st;
+
+  // Back: online again, and its next line passes.
+  pub = std::make_unique<bridge_process>(a, master);
+  ASSERT_TRUE(sub.wait_for_match(R"(\[PRS\] the master is online since .*)", 2)) << sub.proc().out();
+  a.host("PRS", "two");
+  EXPECT_EQ(b.wait_get("PRS", "two"), "two\n") << sub.proc().err();
+
+  // The follower's own link down is said as such, not as a master that vanished.
+  const std::size_t vanished = sub.count_err("the master vanished");
+  pub.reset();
+  mq.stop();
+  ASSERT_TRUE(sub.wait_for_err("error: the broker is unreachable: whether the masters are online is not known until "
+                               "it is back"))
+      << sub.proc().err();
+  EXPECT_EQ(sub.count_err("the master vanished"), vanished) << sub.proc().err();
+  // Stopped cleanly, the follower leaves that word on its status channel.
+  EXPECT_EQ(sub.stop(), 0);
+  const auto left = b.client({"get", "--timeout", "1", "--", "STATUS"});
+  EXPECT_TRUE(std::regex_match(left.out, std::regex("bridge\tstopped\t" + t + "\n"))) << left.out << left.err;
+}
+
+TEST_F(Bridge, AFloodOfUnsignedTopicsMakesNothingAndEndsNothing) {
+  broker mq(dir());
+  machine a, b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  a.open_channel("T0");
+  a.open_channel("T1");
+  bridge_process pub(a, {"--broker", mq.url(), "--publish", "T0", "--publish", "T1", "--key-file", key});
+  const std::vector<std::string> follower{"--broker", mq.url(), "--subscribe-all", "--key-file", key};
+  for (int start = 0; start < 2; ++start) {
+    // The second start meets the flood retained.
+    bridge_process sub(b, follower);
+    task_limit limit(sub.proc().pid(), 64);
+    a.host("T0", "line " + std::to_string(start));
+    ASSERT_EQ(b.wait_get("T0", "line " + std::to_string(start)), "line " + std::to_string(start) + "\n")
+        << sub.proc().err();
+    const int threads = threads_of(sub.proc().pid()), fds = fds_of(sub.proc().pid());
+    if (start == 0) raw(mq, {"flood", "orbiquill/F", "200", "65536"});
+    ASSERT_TRUE(sub.wait_for_err("refused a message from the broker: it is not signed", 200)) << sub.proc().err();
+    EXPECT_EQ(threads_of(sub.proc().pid()), threads);
+    EXPECT_LE(fds_of(sub.proc().pid()), fds);
+    a.host("T0", "next " + std::to_string(start));
+    EXPECT_EQ(b.wait_get("T0", "next " + std::to_string(start)), "next " + std::to_string(start) + "\n")
+        << sub.proc().err();
+    EXPECT_EQ(sub.proc().wait(0s), -1) << sub.proc().err();
+    EXPECT_EQ(sub.count_err("[F0] "), 1u);  // said, and no channel made
+  }
+  const auto list = b.client({"list"});
+  EXPECT_EQ(list.out.find("F1"), std::string::npos) << list.out;
+  // The presence topic holds every published name.
+  EXPECT_TRUE(std::regex_match(retained(mq, "orbiquill/$presence/T0,T1", "%p"),
+                               std::regex("online\t" + utc_re + "\tauto-[0-9A-F]+\tnamed\tT0\tT1\n")));
+}
+
+TEST_F(Bridge, SubscribeAllStopsAtItsCapAndNeverTakesTheBridgesOwnNames) {
+  broker mq(dir());
+  machine b;
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe-all", "--max-channels", "20", "--status-channel",
+                         "STATUS"});
+  ASSERT_TRUE(sub.wait_for("Connected to the broker " + mq.url())) << sub.proc().err();
+  const pid_t pid = sub.proc().pid();
+  const int threads = threads_of(pid);
+  raw(mq, {"flood", "orbiquill/C", "560", "16"});
+  // The bridge's own names, after the flood: when they are refused, the flood has come.
+  mq.publish("orbiquill/STATUS", {"-r", "-m", "broker\tup\tforged"});
+  raw(mq, {"send", "orbiquill/$X", hex_of("dollar")});
+  ASSERT_TRUE(sub.wait_for_err("error: not subscribed to topic orbiquill/STATUS: 'STATUS' cannot be a channel: it is "
+                               "this bridge's status channel"))
+      << sub.proc().err();
+  ASSERT_TRUE(sub.wait_for_err("error: not subscribed to topic orbiquill/$X: '$X' cannot be a channel: a name that "
+                               "starts with '$' is the bridge's own"))
+      << sub.proc().err();
+  EXPECT_TRUE(sub.wait_for_match(R"(\[C[0-9]+\] new channel from topic orbiquill/C[0-9]+)", 20));
+  EXPECT_EQ(sub.count_err("the most that --max-channels allows (give a larger one)"), 1u) << sub.proc().err();
+  std::size_t made = 0;
+  for (const auto& m : console_messages(sub.proc().out())) made += m.find("new channel from topic") != std::string::npos;
+  EXPECT_EQ(made, 20u);
+  // Two threads for each channel it made, and no more for what it refused (but for
+  // one that a sanitizer's runtime may start late).
+  EXPECT_LE(threads_of(pid), threads + 2 * 20 + 1) << threads;
+  const auto status = b.wait_match("STATUS", "broker\tup\t" + utc_re + ".*");
+  EXPECT_TRUE(std::regex_match(status, std::regex("broker\tup\t" + utc_re + "(\t.*)?\n"))) << status;
+  EXPECT_EQ(status.find("forged"), std::string::npos);
+  EXPECT_EQ(sub.proc().wait(0s), -1);
 }
 
 TEST_F(Bridge, WrongPasswordIsRefusedClearlyAndNoPasswordIsEverShown) {

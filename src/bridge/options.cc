@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "bridge/options.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -49,6 +45,13 @@ const char* const usage_text =
     "                        with the keys of FILE (hex, one a line; the first signs)\n"
     "  --encrypt             encrypt each line for the broker with the key file\n"
     "                        (AES-256-GCM), and take only encrypted lines\n"
+    "  --max-channels N      --subscribe-all makes at most N channels (default 100)\n"
+    "  --state-file FILE     keep what was last taken of each topic (and the last\n"
+    "                        sequence number published) in FILE, so that a replay is\n"
+    "                        refused after a restart too (with --key-file; default:\n"
+    "                        a file of the broker and prefix in the user's state\n"
+    "                        directory)\n"
+    "  --version             show the version\n"
     "  --help                show this text\n"
     "\n"
     "Runs until interrupted. Exit status: 0 after SIGINT or SIGTERM, 2 wrong usage.\n";
@@ -136,6 +139,18 @@ options parse_options(const std::vector<std::string>& argv) {
     if (a == "--help" || a == "-h") {
       o.help = true;
       return o;
+    } else if (a == "--version") {
+      o.version = true;
+      return o;
+    } else if (a == "--max-channels") {
+      const std::string& v = value();
+      if (v.empty() || v.size() > 6 || v.find_first_not_of("0123456789") != std::string::npos || std::stoul(v) < 1 ||
+          std::stoul(v) > 10000)
+        throw usage_error{"--max-channels takes a whole number from 1 to 10000, not '" + v + "'"};
+      o.max_channels = std::stoul(v);
+    } else if (a == "--state-file") {
+      o.state_file = value();
+      if (o.state_file.empty()) throw usage_error{"--state-file takes a file name"};
     } else if (a == "--broker") {
       o.broker_url = value();
       o.broker = parse_broker_url(o.broker_url);
@@ -257,31 +272,6 @@ std::optional<std::string> name_of_topic(const std::string& prefix, const std::s
   std::string name = topic.substr(prefix.size());
   if (name.find('/') != std::string::npos) return std::nullopt;
   return name;
-}
-
-void check_private(const std::string& path, const std::string& what, const std::string& hint) {
-#ifndef _WIN32
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw usage_error{"cannot read " + what + " " + path + ": " + std::strerror(errno) + hint};
-  if (st.st_mode & 077) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw usage_error{what + " " + path + " can be read by others (mode " + mode + "): make it private with chmod 600 " +
-                      path};
-  }
-#else
-  (void)path, (void)what, (void)hint;
-#endif
-}
-
-std::string read_password(const std::string& path) {
-  check_private(path, "the password file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw usage_error{"cannot read the password file " + path + ": " + std::strerror(errno)};
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 }  // namespace oq::bridge

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,14 @@ struct options {
   std::string status_channel;
   std::optional<std::string> key_file;  // signs what is published, checks what comes
   bool encrypt = false;                 // lines go through the broker encrypted with the key file
+  // The most channels that --subscribe-all makes: each is a registration in the local
+  // server and two threads here.
+  std::size_t max_channels = 100;
+  // Where a follower keeps what it last took of each topic, and a master its last
+  // sequence number (with --key-file); empty: the default place.
+  std::string state_file;
   bool help = false;
+  bool version = false;
 };
 
 extern const char* const usage_text;
@@ -54,14 +62,5 @@ broker_address parse_broker_url(const std::string& url);
 std::string subscribe_all_filter(const std::string& prefix);
 // The channel name of a topic under the prefix in one level, or nothing.
 std::optional<std::string> name_of_topic(const std::string& prefix, const std::string& topic);
-
-// Throws usage_error when the file of a secret (`what`: "the password file") is not
-// there, or others than its owner may read or change it. `hint` ends the message of a
-// missing file.
-void check_private(const std::string& path, const std::string& what, const std::string& hint = "");
-
-// The password: the file's first line without its line end. Throws usage_error when
-// the file cannot be read, or others may read it.
-std::string read_password(const std::string& path);
 
 }  // namespace oq::bridge

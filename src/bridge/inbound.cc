@@ -1,0 +1,480 @@
+// SPDX-License-Identifier: MIT
+#include "bridge/inbound.h"
+
+#include <condition_variable>
+#include <limits>
+#include <thread>
+
+#include "bridge/payload.h"
+#include "transport/console.h"
+
+namespace oq::bridge {
+
+using transport::print_event;
+using transport::printable;
+using transport::report_error;
+
+// Keeps one local channel at what the broker holds for it. Its lock m_ guards the
+// pending line and the host connection's state; send_m_ is held while a line is
+// written, so that the stop can wait until none is half written.
+class subscriber {
+ public:
+  // A quiet one (the status channel) does not say each line it sends.
+  subscriber(lifetime& life, int timeout_ms, std::string name, bool quiet = false)
+      : life_(life), timeout_ms_(timeout_ms), name_(std::move(name)), quiet_(quiet) {}
+  // Its threads are left to the exit: they may wait in the local server's pipes.
+  ~subscriber() {
+    if (thread_.joinable()) thread_.detach();
+    if (watcher_.joinable()) watcher_.detach();
+  }
+  void start() {
+    thread_ = std::thread([this] { run(); });
+    watcher_ = std::thread([this] { watch_hang_up(); });
+  }
+  // Called on the MQTT thread: hands the payload over, never waits for the pipe. A
+  // newer payload replaces one not yet sent: only the latest matters.
+  void offer(std::string payload) {
+    {
+      std::lock_guard lock(m_);
+      pending_ = std::move(payload);
+    }
+    cv_.notify_all();
+  }
+  // A subscriber whose start failed: any thread of it that runs ends.
+  void abandon() {
+    {
+      std::lock_guard lock(m_);
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wake() {
+    // Taken and let go, so that a thread between its check and its wait hears it.
+    { std::lock_guard lock(m_); }
+    cv_.notify_all();
+  }
+  // Offers `line` and waits up to `within` until the channel has it.
+  void send_last(std::string line, milliseconds within) {
+    std::unique_lock lock(m_);
+    pending_ = line;
+    cv_.notify_all();
+    cv_.wait_for(lock, within, [&] { return delivered_ == line; });
+  }
+  // Waits until no line is half written, and keeps it so.
+  void freeze() { send_m_.lock(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  void run();
+  void watch_hang_up();
+  // Connects to the host pipe, registering the channel when it does not answer.
+  // Empty on success, what failed otherwise.
+  std::string open();
+  lifetime& life_;
+  int timeout_ms_;
+  std::string name_;
+  bool quiet_;
+  std::mutex m_, send_m_;
+  std::condition_variable cv_;
+  std::optional<std::string> pending_;
+  // The host connection is run()'s; while `watched_`, watch_hang_up() reads on it too
+  // (one thread may read while another writes), and run() closes it only once the
+  // watcher has seen the server end it (`hung_up_`).
+  oq_conn* conn_ = nullptr;
+  bool watched_ = false, hung_up_ = false;
+  bool abandoned_ = false;
+  std::optional<std::string> delivered_;  // the last line the channel took
+  std::thread thread_, watcher_;
+};
+
+std::string subscriber::open() {
+  oq_error err{};
+  oq_conn* c = nullptr;
+  // A running channel whose host pipe is free takes the connection at once; one that
+  // does not answer soon is taken for not running and registered.
+  int rc = oq_host_open(name_.c_str(), std::min(timeout_ms_, 250), &c, &err);
+  if (rc != OQ_OK) {
+    rc = oq_register(name_.c_str(), timeout_ms_, &err);
+    if (rc != OQ_OK) return "cannot register it: " + library_text(rc, err.message);
+    rc = oq_host_open(name_.c_str(), timeout_ms_, &c, &err);
+    if (rc != OQ_OK) return library_text(rc, err.message);
+  }
+  {
+    std::lock_guard lock(m_);
+    conn_ = c;
+    watched_ = true;
+    hung_up_ = false;
+  }
+  cv_.notify_all();
+  return {};
+}
+
+void subscriber::watch_hang_up() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    cv_.wait(lock, [this] { return watched_ || life_.stopping(); });
+    if (life_.stopping()) return;
+    oq_conn* c = conn_;
+    lock.unlock();
+    // The server never writes on a host pipe: the read ends only when it ends the
+    // connection (it restarted, say), which is what run() must hear of at once.
+    int rc;
+    do {
+      char byte;
+      std::size_t got = 0;
+      rc = oq_read(c, &byte, 1, &got, long_wait_ms);
+    } while (rc == OQ_OK || rc == OQ_ERR_TIMEOUT);
+    lock.lock();
+    watched_ = false;
+    hung_up_ = true;
+    cv_.notify_all();
+  }
+}
+
+void subscriber::run() {
+  fault trouble;
+  milliseconds pause = first_pause;
+  std::optional<std::string> sent;  // the last line the channel took
+  bool broken = false;              // a send failed: wait for the watcher's word
+  for (;;) {
+    std::optional<std::string> line;
+    bool lost = false;
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return hung_up_ || (pending_ && !broken) || life_.stopping() || abandoned_; });
+      if (life_.stopping() || abandoned_) return;
+      line = std::move(pending_);
+      pending_.reset();
+      lost = std::exchange(hung_up_, false);
+    }
+    if (lost) {
+      // A server that restarted has lost the channel, and is given the last line again.
+      oq_close(conn_);
+      conn_ = nullptr;
+      broken = false;
+      if (!line) line = sent;
+    }
+    if (!line) continue;
+    if (conn_ && sent == line) continue;  // the broker sends the retained value again at each reconnect
+    std::string why = conn_ ? std::string() : open();
+    if (why.empty()) {
+      std::lock_guard sending(send_m_);
+      if (life_.stopping()) return;
+      int rc = oq_send(conn_, line->c_str());
+      if (rc != OQ_OK) {
+        why = library_text(rc, oq_conn_error(conn_));
+        broken = true;  // the watcher sees the end of this connection too, and says so
+      }
+    }
+    if (why.empty()) {
+      {
+        std::lock_guard lock(m_);
+        delivered_ = line;
+      }
+      cv_.notify_all();
+      sent = std::move(line);
+      trouble.clear();
+      pause = first_pause;
+      if (!quiet_) print_event(tag(name_) + "signal relayed");
+      continue;
+    }
+    trouble.report(tag(name_) + "cannot send to the local channel: " + why);
+    {
+      std::lock_guard lock(m_);
+      if (!pending_) pending_ = std::move(line);
+    }
+    if (!life_.pause(pause)) return;
+    pause = grow(pause);
+  }
+}
+
+inbound::inbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
+                 const std::vector<key>& encryption_keys)
+    : o_(o), life_(life), mqtt_(mqtt), state_(state), keys_(keys), encryption_keys_(encryption_keys) {}
+
+inbound::~inbound() = default;
+
+int inbound::timeout_ms() const {
+  return static_cast<int>(std::min<long long>(o_.timeout.count(), std::numeric_limits<int>::max()));
+}
+
+void inbound::setup() {
+  if (!o_.status_channel.empty()) status_ = std::make_unique<subscriber>(life_, timeout_ms(), o_.status_channel, true);
+  for (const auto& name : o_.subscribe) {
+    subscribers_.push_back(std::make_unique<subscriber>(life_, timeout_ms(), name));
+    by_topic_[o_.topic_prefix + name] = subscribers_.back().get();
+  }
+  // What an earlier run took: nothing older is taken now.
+  const std::string presences = o_.topic_prefix + presence_level;
+  for (const auto& [topic, s] : state_.loaded().taken) {
+    if (topic.rfind(presences, 0) == 0) {
+      presence_stamps_[topic] = s;
+      continue;
+    }
+    std::optional<std::string> name;
+    if (auto it = by_topic_.find(topic); it != by_topic_.end()) name = it->second->name();
+    else if (o_.subscribe_all) name = name_of_topic(o_.topic_prefix, topic);
+    if (!name) continue;
+    auto& st = channels_[*name];
+    st.last = s;
+    st.stamp_us = s.time_us;
+  }
+}
+
+void inbound::start() {
+  if (status_) {
+    status_->start();
+    std::lock_guard lock(status_m_);
+    if (!broker_since_us_) {
+      broker_since_us_ = now_us();
+      status_changed();
+    }
+  }
+  std::lock_guard lock(subs_m_);
+  for (auto& s : subscribers_) s->start();
+}
+
+void inbound::connected() {
+  std::vector<std::string> filters;
+  if (o_.subscribe_all) {
+    filters.push_back(subscribe_all_filter(o_.topic_prefix));  // the named topics lie under it
+  } else {
+    std::lock_guard lock(subs_m_);
+    for (const auto& [topic, sub] : by_topic_) filters.push_back(topic);
+  }
+  if (!filters.empty()) filters.push_back(o_.topic_prefix + presence_level + "+");
+  {
+    std::lock_guard lock(status_m_);
+    broker_up_ = true;
+    broker_since_us_ = now_us();
+    status_changed();
+  }
+  for (const auto& topic : filters) {
+    int r = mqtt_.subscribe(topic, o_.qos);
+    if (r != MOSQ_ERR_SUCCESS) report_error("cannot subscribe to " + printable(topic) + ": " + mosquitto_strerror(r));
+  }
+}
+
+std::optional<steady::time_point> inbound::next_deadline() {
+  std::lock_guard lock(status_m_);
+  std::optional<steady::time_point> first;
+  for (const auto& [topic, held] : held_wills_)
+    if (!first || held.second < *first) first = held.second;
+  return first;
+}
+
+void inbound::deadline() {
+  std::lock_guard lock(status_m_);
+  const auto now = steady::now();
+  bool changed = false;
+  for (auto it = held_wills_.begin(); it != held_wills_.end();) {
+    if (it->second.second > now) {
+      ++it;
+      continue;
+    }
+    presences_[it->first] = std::move(it->second.first);
+    it = held_wills_.erase(it);
+    changed = true;
+  }
+  if (changed) status_changed();
+}
+
+void inbound::disconnected() {
+  std::lock_guard lock(status_m_);
+  held_wills_.clear();
+  if (!broker_up_ && broker_since_us_) return;
+  // What the masters do now is the broker's to say, and it cannot.
+  if (broker_up_ && !leaving_ && !presences_.empty())
+    report_error("the broker is unreachable: whether the masters are online is not known until it is back");
+  broker_up_ = false;
+  broker_since_us_ = now_us();
+  status_changed();
+}
+
+void inbound::say_stopped() {
+  if (status_) status_->send_last(stopped_line(now_us()), std::chrono::milliseconds(timeout_ms()));
+}
+
+void inbound::wake_all() {
+  std::lock_guard lock(subs_m_);
+  for (auto& s : subscribers_) s->wake();
+  if (status_) status_->wake();
+}
+
+void inbound::freeze_all() {
+  std::lock_guard lock(subs_m_);
+  for (auto& s : subscribers_) s->freeze();
+  if (status_) status_->freeze();
+}
+
+void inbound::status_changed() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(subs_m_);
+    for (const auto& s : subscribers_) names.push_back(s->name());
+  }
+  std::vector<channel_status> line;
+  for (const auto& n : names) {
+    auto& st = channels_[n];
+    const master_state m = master_of(presences_, n);
+    if (m.state != st.reported) {
+      const std::string who = m.client.empty() ? "" : " (client " + printable(m.client) + ")";
+      // A clean stop is news; a master that vanished is a fault.
+      if (m.state == "online")
+        print_event(tag(n) + "the master is online since " + utc_text(m.since_us) + who);
+      else if (m.state == "offline" && m.vanished)
+        report_error(tag(n) + "the master vanished at " + utc_text(m.since_us) + who + ": the broker lost it");
+      else if (m.state == "offline")
+        print_event(tag(n) + "the master is offline since " + utc_text(m.since_us) + who);
+      st.reported = m.state;
+    }
+    line.push_back({n, m, st.stamp_us});
+  }
+  if (status_) status_->offer(status_line(broker_up_, broker_since_us_, std::move(line), !keys_.empty()));
+}
+
+void inbound::presence_message(const std::string& topic, std::string_view payload, const user_properties& props) {
+  if (payload.empty()) {
+    // The topic was deleted: what it said is forgotten.
+    std::lock_guard lock(status_m_);
+    if (presences_.erase(topic)) status_changed();
+    return;
+  }
+  auto p = decode_presence(payload, now_us());
+  if (!p) {
+    report_error("ignored a presence message on " + printable(topic) + " that is not one");
+    return;
+  }
+  std::lock_guard lock(status_m_);
+  if (!keys_.empty()) {
+    // Checked as a line is: signed for its own topic, and not older than the last.
+    std::optional<stamp> last;
+    if (auto it = presence_stamps_.find(topic); it != presence_stamps_.end()) last = it->second;
+    const std::vector<key> none;
+    const verdict v = admit(topic, props, payload, {keys_, none, false}, last);
+    if (!v.relayed()) {
+      report_error("refused a presence message on " + printable(topic) + ": " + v.why);
+      return;
+    }
+    if (presence_stamps_.size() < max_presences || presence_stamps_.count(topic)) {
+      presence_stamps_[topic] = *v.stamped;
+      state_.took(topic, *v.stamped);
+    }
+  }
+  if (presences_.size() >= max_presences && !presences_.count(topic)) {
+    if (!presences_full_said_)
+      report_error("ignored the presence message on " + printable(topic) + " and any on other new topics: " +
+                   std::to_string(max_presences) + " presence topics are known already");
+    presences_full_said_ = true;
+    return;
+  }
+  if (p->vanished) {
+    held_wills_[topic] = {std::move(*p), steady::now() + will_grace};
+    return;
+  }
+  held_wills_.erase(topic);
+  presences_[topic] = std::move(*p);
+  status_changed();
+}
+
+std::optional<std::string> inbound::name_for(const std::string& topic) {
+  std::lock_guard lock(subs_m_);
+  if (auto it = by_topic_.find(topic); it != by_topic_.end()) return it->second->name();
+  if (!o_.subscribe_all || refused_topics_.count(topic)) return std::nullopt;
+  auto name = name_of_topic(o_.topic_prefix, topic);
+  if (!name) return std::nullopt;
+  std::optional<std::string> why = channel_name_fault(*name);
+  // The bridge's own names are never a topic's: two writers would fight over one pipe.
+  if (!why && *name == o_.status_channel) why = "it is this bridge's status channel";
+  if (!why && (*name)[0] == '$') why = "a name that starts with '$' is the bridge's own";
+  if (why) {
+    // Each said once, while the set of them is bounded; then it starts anew.
+    if (refused_topics_.size() >= max_refused_topics) refused_topics_.clear();
+    refused_topics_.insert(topic);
+    report_error("not subscribed to topic " + printable(topic) + ": '" + printable(*name) +
+                 "' cannot be a channel: " + *why);
+    return std::nullopt;
+  }
+  return name;
+}
+
+subscriber* inbound::subscriber_for(const std::string& topic, const std::string& name) {
+  std::lock_guard lock(subs_m_);
+  if (auto it = by_topic_.find(topic); it != by_topic_.end()) return it->second;
+  if (made_ >= o_.max_channels) {
+    if (!cap_said_)
+      report_error("not subscribed to topic " + printable(topic) + " nor to any other new one: the bridge has made " +
+                   std::to_string(made_) + " channels, the most that --max-channels allows (give a larger one)");
+    cap_said_ = true;
+    return nullptr;
+  }
+  auto s = std::make_unique<subscriber>(life_, timeout_ms(), name);
+  try {
+    s->start();
+  } catch (const std::exception& e) {
+    // No thread for it (a task limit, say): the topic is left, and nothing else ends.
+    report_error(tag(name) + "cannot make a local channel for topic " + printable(topic) + ": " + e.what());
+    if (refused_topics_.size() >= max_refused_topics) refused_topics_.clear();
+    refused_topics_.insert(topic);
+    s->abandon();
+    retired_.push_back(std::move(s));
+    return nullptr;
+  }
+  ++made_;
+  subscribers_.push_back(std::move(s));
+  subscriber* p = subscribers_.back().get();
+  by_topic_[topic] = p;
+  print_event(tag(name) + "new channel from topic " + printable(topic));
+  return p;
+}
+
+void inbound::message(const std::string& topic, std::string_view payload, const user_properties& props) {
+  // Whatever a broker user sends, the bridge goes on.
+  try {
+    take(topic, payload, props);
+  } catch (const std::exception& e) {
+    report_error("cannot take a message from the broker on " + printable(topic) + ": " + e.what());
+  }
+}
+
+void inbound::take(const std::string& topic, std::string_view payload, const user_properties& props) {
+  if (topic.rfind(o_.topic_prefix + presence_level, 0) == 0) {
+    presence_message(topic, payload, props);
+    return;
+  }
+  if (payload.empty()) return;  // an empty payload deletes a retained value: no line
+  const auto name = name_for(topic);
+  if (!name) return;
+  std::optional<stamp> last;
+  {
+    std::lock_guard lock(status_m_);
+    if (auto it = channels_.find(*name); it != channels_.end()) last = it->second.last;
+  }
+  // Nothing is made for a topic before its message is admitted.
+  verdict v = admit(topic, props, payload, {keys_, encryption_keys_, o_.encrypt}, last);
+  if (!v.relayed()) {
+    report_error(tag(*name) + v.text());
+    return;
+  }
+  subscriber* s = subscriber_for(topic, *name);
+  if (!s) return;
+  {
+    std::lock_guard lock(status_m_);
+    auto& st = channels_[*name];
+    if (v.signed_unchecked && !st.unchecked_said) {
+      // Said once: without a key the bridge cannot tell a signed line from a forged one.
+      st.unchecked_said = true;
+      report_error(tag(*name) + "the lines come signed, but without --key-file they are relayed unchecked");
+    }
+    const auto before = st.stamp_us;
+    if (v.checked) {
+      st.last = v.stamped;
+      state_.took(topic, *v.stamped);
+    }
+    if (v.stamped) st.stamp_us = v.stamped->time_us;
+    if (st.stamp_us != before || !before) status_changed();
+  }
+  s->offer(std::move(v.line));
+}
+
+}  // namespace oq::bridge

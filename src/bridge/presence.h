@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Presence messages of a publishing bridge and the status line of a subscribing one:
+// what they say, as text, and what a follower makes of them. No state, no locks.
+//
+// Presence, retained on PREFIX$presence/ID (TAB between fields):
+//   online|offline  TIME  CLIENT-ID  all|named  [NAME...]
+// TIME is UTC to the millisecond, "2026-12-16T18:20:03.114Z"; the broker's will has
+// none ("offline", empty TIME): the master vanished without a clean stop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oq::bridge {
+
+// The topic level under the prefix that holds presence messages: two levels deep, so
+// that no channel's topic (one level, no '/') can be one.
+inline constexpr const char* presence_level = "$presence/";
+
+// UTC, to the millisecond: "2026-12-16T18:20:03.114Z".
+std::string utc_text(std::int64_t us);
+// The microseconds of such a text; nothing for any other text.
+std::optional<std::int64_t> parse_utc(std::string_view text);
+
+struct presence {
+  bool online = false;
+  std::int64_t since_us = 0;
+  std::string client;
+  bool all = false;
+  bool vanished = false;  // the broker's will: no clean stop
+  std::set<std::string> names;
+};
+
+// The payload of a presence message; `since_us` 0 for the will, which carries no time.
+std::string encode_presence(bool online, std::int64_t since_us, const std::string& client, bool all,
+                            const std::vector<std::string>& names);
+// What a presence payload says, or nothing when it is none. A will has no time: it is
+// the broker's news of `now_us`.
+std::optional<presence> decode_presence(std::string_view payload, std::int64_t now_us);
+
+// What the presences (by topic) say of the master of channel `name`: "online",
+// "offline" or "unknown", since when, and the presence that says it. An online master
+// wins over an offline one; the latest of each wins.
+struct master_state {
+  std::string state = "unknown";
+  std::int64_t since_us = 0;
+  std::string client;
+  bool vanished = false;
+};
+master_state master_of(const std::map<std::string, presence>& presences, const std::string& name);
+
+// One subscribed channel on the status line.
+struct channel_status {
+  std::string name;
+  master_state master;
+  std::int64_t stamp_us = 0;  // the master's time of the last line taken; 0: none
+};
+
+// The status channel's line (TAB between fields):
+//   broker  up|down  TIME  [NAME  online|offline|unknown  TIME|-  TIME|-  signed|unchecked]...
+// with the channels sorted by name; "signed": the master's presence and lines were
+// checked with the key file, "unchecked": there is none. A bridge that stopped cleanly
+// leaves the line "bridge  stopped  TIME".
+std::string status_line(bool broker_up, std::int64_t broker_since_us, std::vector<channel_status> channels,
+                        bool checked);
+std::string stopped_line(std::int64_t us);
+
+}  // namespace oq::bridge
