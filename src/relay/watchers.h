@@ -84,6 +84,8 @@ class watch_hub {
   std::size_t waiting(watcher& w);
 
   static constexpr std::size_t max_watched_names = 65536;
+  // Names of one request taken under one hold of the lock.
+  static constexpr std::size_t names_per_slice = 256;
 
  private:
   struct direct_send {
@@ -119,5 +121,7 @@ watch_request parse_watch_request(const transport::line_fields& fields);
 // The line that tells a watcher of a change, without its CR LF. `data` is the empty
 // text for a channel without data; null for a channel that does not run.
 std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed);
+// The same up to the host's fields: "data", "start" or "end", the name and the count.
+std::string watch_event_head(const std::string& name, const transport::data_to_write* data, std::uint64_t missed);
 
 }  // namespace oq::relay
