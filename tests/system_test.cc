@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -552,6 +553,40 @@ TEST_F(System, AWatcherThatStopsReadingHoldsUpNobodyAndGetsTheLatestLineLater) {
     EXPECT_EQ(l.substr(l.find('\t') + 1), filler);
     previous = n;
   }
+}
+
+// Watchers that never read, on a channel that holds a 1,000,000-byte line: they share
+// the channel's one copy of it, so the server's memory does not grow with them.
+TEST_F(System, StuckWatchersShareOneCopyOfALargeLine) {
+  if (on_windows()) GTEST_SKIP() << "the server's memory is read from /proc";
+  auto s = start();
+  const std::string name = fresh_name("WBIG");
+  open_channel(*s, name);
+  constexpr int stuck = 100;
+  std::vector<std::unique_ptr<process>> watchers;
+  for (int i = 0; i < stuck; ++i) {
+    watchers.push_back(std::make_unique<process>(command_for_client({"watch", name}), box.env()));
+    ASSERT_TRUE(watchers.back()->wait_for_out([](const std::string& o) { return o == "\n"; }))
+        << watchers.back()->err();
+    ASSERT_EQ(::kill(watchers.back()->pid(), SIGSTOP), 0);
+  }
+  const long before = resident_kib(s->pid());
+  const std::string line(1000000, 'b');
+  ASSERT_EQ(run({"host", "--timeout", "60", name}, line + "\n").status, 0);
+  ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
+  // Served while they are stuck.
+  EXPECT_EQ(run({"get", name}).out, line + "\n");
+  const long after = resident_kib(s->pid());
+  std::cout << "server RSS with " << stuck << " stuck watchers: " << before << " KiB before the line, " << after
+            << " KiB after\n";
+  // One copy each of the line's fields, the host's read buffer and the answer being
+  // framed; not one per watcher (that would be some 200 MB here).
+  if (before > 0 && after > 0 && !sanitized) {
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " after";
+  }
+  for (auto& w : watchers) ASSERT_EQ(::kill(w->pid(), SIGCONT), 0);
+  for (auto& w : watchers)
+    EXPECT_TRUE(w->wait_for_out([&](const std::string& o) { return o == "\n" + line + "\n"; })) << w->err();
 }
 
 TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
