@@ -112,6 +112,10 @@ transport::line_fields start_channel(std::string name, transport::transport& t) 
   std::string why;
   budget::share share = budget::take_channel(why);
   if (!share) {
+    // A name that runs needs nothing more.
+    if (oq_td_pipe::is_running(transport::names::host_key(name)) &&
+        oq_td_pipe::is_running(transport::names::receiver_key(name)))
+      return {"running"};
     refuse(name, why);
     return {"refused", why};
   }

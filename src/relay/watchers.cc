@@ -246,13 +246,15 @@ bool watch_hub::next(watcher& w, batch& b, bool wait) {
   b.events.clear();
   b.readies = 0;
   if (w.sending) return true;  // not waiting: nothing to take while a change is sent
-  for (auto& name : w.order) {
-    auto node = w.pending.extract(name);
-    w.told(name, node.mapped().state);
+  // A slice at a time, like a request's names: the state of 65,536 channels is not
+  // taken under one hold of the lock. The "ready" lines follow the last slice.
+  while (!w.order.empty() && b.events.size() < names_per_slice) {
+    auto node = w.pending.extract(w.order.front());
+    w.order.pop_front();
+    w.told(node.key(), node.mapped().state);
     b.events.emplace_back(std::move(node.key()), std::move(node.mapped()));
   }
-  w.order.clear();
-  b.readies = std::exchange(w.readies, 0);
+  if (w.order.empty()) b.readies = std::exchange(w.readies, 0);
   w.writing = !b.events.empty() || b.readies;
   return true;
 }

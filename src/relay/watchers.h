@@ -75,7 +75,8 @@ class watch_hub {
   void remove_watcher(const watcher_ref& w);
   // False when the watcher would watch more names than it may.
   bool request(watcher& w, const watch_request& r);
-  // Takes what waits for `w`: waits for it when `wait`, else gives an empty batch.
+  // Takes what waits for `w`, at most names_per_slice changes at a time (the "ready"
+  // lines with the last of them): waits for it when `wait`, else gives an empty batch.
   // What it took counts as being written until the next call. False once the watcher
   // has been ended.
   bool next(watcher& w, batch& b, bool wait = true);
@@ -84,7 +85,7 @@ class watch_hub {
   std::size_t waiting(watcher& w);
 
   static constexpr std::size_t max_watched_names = 65536;
-  // Names of one request taken under one hold of the lock.
+  // Names of one request, or changes of one batch, taken under one hold of the lock.
   static constexpr std::size_t names_per_slice = 256;
 
  private:
