@@ -7,6 +7,7 @@
 // one waiting line per channel, and in the end the latest state of every watched channel.
 // The watcher's pipe, as the channels' threads meet it, takes a change at once or
 // refuses it as the input says, and another channel may change while a line is sent.
+// Requests ended by a bare LF are refused, and no event line holds a line feed.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -31,7 +32,9 @@ using oq::transport::line_fields;
 const char* const channel_names[] = {"A", "B", "\xc3\xa9", ""};
 constexpr int channel_count = 4;
 const char* const request_tokens[] = {"watch", "watch-all", "\t", "\r\n", "\n", "A", "B", "\xc3\xa9",
-                                      "",      "\xff",      "\r", "x",    "watch\tA\r\n", "watch-all\r\n"};
+                                      "",      "\xff",      "\r", "x",    "watch\tA\r\n", "watch-all\r\n",
+                                      // Requests ended by a bare LF, as `echo` ends them.
+                                      "watch\tA\n", "watch\tB\tA\n", "watch-all\n"};
 
 using oq::fuzz::input;
 
@@ -148,6 +151,11 @@ class driver {
       }
       OQ_CHECK(!fields.empty(), "a line without a field");
       watch_request r = oq::relay::parse_watch_request(fields);
+      bool lf_in_name = false;
+      for (std::size_t f = 1; f < fields.size(); ++f) lf_in_name |= fields[f].find('\n') != std::string::npos;
+      // No event line can carry such a name: the request is refused, never half served.
+      OQ_CHECK(!lf_in_name || fields[0] != "watch" || r.k == watch_request::kind::bad,
+               "a watch of a name with a line feed was taken");
       if (r.k == watch_request::kind::bad) {
         OQ_CHECK(!r.error.empty() && r.error.find_first_of("\r\n") == std::string::npos, "bad report");
         ended_ = true;
@@ -215,6 +223,7 @@ class driver {
     OQ_CHECK(watched(i), "a line of a channel that is not watched");
     auto& v = views_[i];
     const auto line = oq::relay::watch_event_line(name, state.get(), missed);
+    OQ_CHECK(line.find('\n') == std::string::npos, "an event line broken by a line feed");
     const auto fields = oq::transport::split_line(line + "\r\n");
     OQ_CHECK(fields.size() >= 3 && fields[1] == name, "malformed event line");
     v.delivered += 1 + missed;
@@ -239,13 +248,16 @@ class driver {
   void read() {
     watch_hub::batch b;
     OQ_CHECK(hub_.waiting(*w_) <= channel_count + other_names_.size(), "more waiting lines than channels");
-    OQ_CHECK(hub_.next(*w_, b, false), "the watcher ended by itself");
-    std::set<std::string> seen;
-    for (auto& [name, ev] : b.events) {
-      OQ_CHECK(seen.insert(name).second, "two lines of one channel in one batch");
-      take(name, ev.state, ev.missed);
-    }
-    readies_seen_ += b.readies;
+    // Batches until all that waited is taken, as the writer takes them.
+    do {
+      OQ_CHECK(hub_.next(*w_, b, false), "the watcher ended by itself");
+      std::set<std::string> seen;
+      for (auto& [name, ev] : b.events) {
+        OQ_CHECK(seen.insert(name).second, "two lines of one channel in one batch");
+        take(name, ev.state, ev.missed);
+      }
+      readies_seen_ += b.readies;
+    } while (!b.events.empty() && !b.readies);
     OQ_CHECK(readies_seen_ == readies_expected_, "ready lines: %u of %u", readies_seen_, readies_expected_);
   }
 

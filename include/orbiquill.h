@@ -64,6 +64,8 @@ extern "C" {
                              registered, or a server without the watch pipe */
 #define OQ_ERR_NOSERVER 9 /* no server is running (told at once, not at the time-out); the
                              message says how to start one */
+#define OQ_ERR_REFUSED 10 /* the server refused to start the channel; the message says why
+                             (a limit of the server, a name it cannot serve) */
 
 /* The longest line, in bytes without its CR LF, that the server takes. */
 #define OQ_MAX_LINE 1048575
@@ -86,8 +88,12 @@ OQ_API const char *OQ_CALL oq_strerror(int code);
 /* ---- one-call operations ---- */
 
 /* Announces channel `name` on the registration pipe and waits until the server has
- * taken it. The name may not hold '/', NUL, CR, LF or TAB (nor '\' on Windows), must
- * be UTF-8 and at most OQ_MAX_NAME bytes. */
+ * taken it and said how it went. The name may not hold '/', NUL, CR, LF or TAB (nor
+ * '\' on Windows), must be UTF-8 and at most OQ_MAX_NAME bytes. OQ_ERR_REFUSED: the
+ * channel did not start (err's message says why). On OQ_OK, err's message is empty
+ * when the channel started now, and otherwise says what else happened: the name ran
+ * already (nothing was started), or a server that does not answer registrations took
+ * the name. */
 OQ_API int OQ_CALL oq_register(const char *name, int timeout_ms, oq_error *err);
 
 /* Connects to channel `name`'s receiver pipe, asks for its latest line, copies it with

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1283,7 +1284,7 @@ void check_watchers(const char* when) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: oq_soak --server PATH [--seconds N] [--rounds N] [--workers N] [--channels N]\n"
+               "usage: oq_soak --server PATH [--seconds N] [--rounds N] [--workers N] [--channels N] [--nofile N]\n"
                "               [--seed N] [--no-rss-check] [--keep] [--wine WINE64 --agent AGENT.EXE [--mixed]]\n"
                "With --wine, PATH is the Windows server, run under Wine in $WINEPREFIX, and the\n"
                "clients are Windows agents (oq_soak_agent.exe). With --mixed as well, PATH is the\n"
@@ -1299,6 +1300,7 @@ int main(int argc, char** argv) {
   std::string server_path, wine, agent_exe;
   double seconds = 60;
   int rounds = 0, workers = 8, nchannels = 50;
+  long nofile = 0;  // the server's descriptor limit (soft and hard); 0: as inherited
   unsigned seed = static_cast<unsigned>(std::random_device{}());
   bool rss_check = true, keep = false, mixed = false;
   for (int i = 1; i < argc; ++i) {
@@ -1315,6 +1317,7 @@ int main(int argc, char** argv) {
     else if (a == "--wine") wine = next();
     else if (a == "--agent") agent_exe = next();
     else if (a == "--mixed") mixed = true;
+    else if (a == "--nofile") nofile = std::atol(next().c_str());
     else return usage();
   }
   if (server_path.empty() || seconds <= 0 || workers < 1 || nchannels < 1 || wine.empty() != agent_exe.empty() ||
@@ -1367,6 +1370,10 @@ int main(int argc, char** argv) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
+      if (nofile > 0) {
+        rlimit files{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+      }
       char* sargv[] = {server_path.data(), nullptr};
       char* wargv[] = {wine.data(), server_path.data(), nullptr};
       if (native_server)
@@ -1533,6 +1540,51 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   (void)load_start;
+
+  // The round at the resource limit: with a descriptor limit set, channels are
+  // registered until the server refuses one for it; every channel that runs is then
+  // still served, and a new watcher is refused with the reason. Nothing may fail for
+  // want of a descriptor.
+  if (nofile > 0 && wine.empty() && !failed && server_alive()) {
+    const auto t0 = clock::now();
+    // The live watchers know the soak's channels only; they were checked after the
+    // last round.
+    stop_live_watchers();
+    long started = 0;
+    std::string refusal;
+    for (int i = 0; i < 100000 && refusal.empty() && !failed; ++i) {
+      std::string answer;
+      if (!side->exchange("oq_init_pipe", "soak-limit-" + std::to_string(i) + "\r\n", 1, answer)) {
+        fail("limit round: registration " + std::to_string(i) + ": " + answer);
+        break;
+      }
+      fig.registrations++;
+      if (answer == "started\r\n")
+        ++started;
+      else if (answer.rfind("refused\t", 0) == 0)
+        refusal = answer;
+      else
+        fail("limit round: registration answered " + answer.substr(0, 200));
+    }
+    if (refusal.find("open descriptors") == std::string::npos)
+      fail("limit round: no registration refused for the descriptor limit: " + refusal.substr(0, 200));
+    std::mt19937_64 rng(seed + 7);
+    try {
+      for (auto& c : channels) host_session(*c, rng, true);
+    } catch (const std::exception& e) {
+      fail(std::string("limit round: ") + e.what());
+    }
+    check_final_data("at the descriptor limit");
+    std::string watch_answer;
+    if (!side->exchange("oq_watch_pipe", "watch-all\r\n", 1, watch_answer) || watch_answer.rfind("refused\t", 0) != 0)
+      fail("limit round: a watcher beyond the budget was answered " + watch_answer.substr(0, 200));
+    if (read_file(server.err_path).find("Too many open files") != std::string::npos)
+      fail("limit round: the server ran out of descriptors");
+    const std::string shown = refusal.substr(0, refusal.find('\r'));
+    std::printf("soak: limit round: %.1f s, %ld more channels started under %ld descriptors, then: %s\n",
+                std::chrono::duration<double>(clock::now() - t0).count(), started, nofile, shown.c_str());
+    std::fflush(stdout);
+  }
 
   // Memory: judged by its trend over all rounds, not by any one round.
   if (rss_check) {

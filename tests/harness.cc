@@ -191,11 +191,20 @@ std::map<std::string, std::string> sandbox::env() const {
   return env;
 }
 
-relay_server::relay_server(const sandbox& box, bool debug)
-    : proc_(command(debug ? setting("OQ_TEST_SERVER_DEBUG", OQ_SERVER_DEBUG_PATH)
-                          : setting("OQ_TEST_SERVER", OQ_SERVER_PATH),
-                    {}),
-            box.env(), "", true) {}
+std::vector<std::string> server_command(const std::vector<std::string>& args, bool debug) {
+  return command(debug ? setting("OQ_TEST_SERVER_DEBUG", OQ_SERVER_DEBUG_PATH) : setting("OQ_TEST_SERVER", OQ_SERVER_PATH),
+                 args);
+}
+
+namespace {
+std::vector<std::string> wrapped(std::vector<std::string> wrapper, const std::vector<std::string>& cmd) {
+  wrapper.insert(wrapper.end(), cmd.begin(), cmd.end());
+  return wrapper;
+}
+}  // namespace
+
+relay_server::relay_server(const sandbox& box, bool debug, const std::vector<std::string>& wrapper)
+    : proc_(wrapped(wrapper, server_command({}, debug)), box.env(), "", true) {}
 
 std::vector<std::string> relay_server::messages() const { return console_messages(proc_.out()); }
 

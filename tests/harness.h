@@ -83,10 +83,15 @@ struct result {
   std::string out, err;
 };
 
+// The server's command line (with the runner, if any), with `args` after it.
+std::vector<std::string> server_command(const std::vector<std::string>& args = {}, bool debug = false);
+
 // A running server, started by the constructor and ended by the destructor.
 class relay_server {
  public:
-  explicit relay_server(const sandbox& box, bool debug = false);
+  // `wrapper`: a command put before the server's, e.g. a shell that sets limits and
+  // then runs "$@".
+  explicit relay_server(const sandbox& box, bool debug = false, const std::vector<std::string>& wrapper = {});
   // Console messages without their time stamps, in order; the "DEBUG MODE" line as it is.
   std::vector<std::string> messages() const;
   int count(const std::string& message) const;
@@ -101,6 +106,8 @@ class relay_server {
   std::string out() const { return proc_.out(); }
   bool alive();
   pid_t pid() const { return proc_.pid(); }
+  // Ends it at once (SIGKILL), as a crash would.
+  void kill() { proc_.kill(); }
 
  private:
   process proc_;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "memory_transport.h"
@@ -274,17 +275,41 @@ TEST_F(Relay, SecondChannelOfARunningNameStartsNothing) {
   EXPECT_EQ(ask(name), "kept\r\n");
 }
 
-TEST_F(Relay, LoneReceiverServesTheEmptyValue) {
-  const std::string name = unique("LONE");
-  t.fail_create("oq_td_pipe-" + name + "-H", 5);
-  std::thread(relay::create_td_pipe, name, std::ref(t)).detach();
-  ASSERT_TRUE(t.wait_listening("oq_td_pipe-" + name + "-R"));
-  EXPECT_FALSE(relay::oq_td_pipe::is_running(name + "-H"));
-  take_first_line(name);
-  EXPECT_EQ(ask(name), "\r\n");
-  // Only a failure with 231 is reported as "already exists".
-  EXPECT_EQ(con.count("Creating pipe[oq_td_pipe-" + name + "-H] but it already exists"), 0);
-  EXPECT_EQ(con.count("[" + name + "] Host already exists or failed to establish"), RELEASE ? 0 : 1);
+// A channel starts whole or not at all: an end whose pipe cannot be made leaves
+// nothing of the channel behind, and registering the name again starts it.
+TEST_F(Relay, ChannelWithAnEndThatCannotStartIsReleasedWhole) {
+  for (const std::string end : {"-H", "-R"}) {
+    const std::string name = unique("HALF");
+    t.fail_create("oq_td_pipe-" + name + end, 5);
+    std::optional<relay::start_outcome> told;
+    relay::run_channel(name, t, [&](const relay::start_outcome& o) { told = o; });  // returns at once
+    ASSERT_TRUE(told) << end;
+    EXPECT_EQ(told->k, relay::start_outcome::kind::refused) << end;
+    EXPECT_NE(told->reason.find("injected failure"), std::string::npos) << told->reason;
+    EXPECT_FALSE(relay::oq_td_pipe::is_running(name + "-H")) << end;
+    EXPECT_FALSE(relay::oq_td_pipe::is_running(name + "-R")) << end;
+    EXPECT_FALSE(t.exists("oq_td_pipe-" + name + "-H")) << end;
+    EXPECT_FALSE(t.exists("oq_td_pipe-" + name + "-R")) << end;
+    EXPECT_NE(con.err().find("[" + name + "] relay not started"), std::string::npos) << con.err();
+    // Only a failure with 231 is reported as "already exists".
+    EXPECT_EQ(con.count("Creating pipe[oq_td_pipe-" + name + end + "] but it already exists"), 0);
+    const std::string which = end == "-H" ? "Host" : "Receiver";
+    EXPECT_EQ(con.count("[" + name + "] " + which + " already exists or failed to establish"), RELEASE ? 0 : 1);
+    start_channel(name);
+    host_line(name, "whole\r\n");
+    EXPECT_EQ(ask(name), "whole\r\n");
+  }
+}
+
+TEST_F(Relay, RegistrationSaysHowTheChannelStarted) {
+  const std::string name = unique("TOLD");
+  EXPECT_EQ(relay::start_channel(name, t), (oq::transport::line_fields{"started"}));
+  EXPECT_EQ(relay::start_channel(name, t), (oq::transport::line_fields{"running"}));
+  t.fail_create("oq_td_pipe-" + name + "x-R", 5);
+  auto refused = relay::start_channel(name + "x", t);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], "refused");
+  EXPECT_NE(refused[1].find("injected failure"), std::string::npos) << refused[1];
 }
 
 TEST_F(Relay, BadLineDropsOnlyItsClient) {

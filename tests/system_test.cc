@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -661,6 +662,40 @@ TEST_F(System, WatchWatchesAgainAfterTheServerRestarts) {
   EXPECT_TRUE(s->alive());
 }
 
+// Watchers that never read, on a channel that holds a 1,000,000-byte line: they share
+// the channel's one copy of it, so the server's memory does not grow with them.
+TEST_F(System, StuckWatchersShareOneCopyOfALargeLine) {
+  if (on_windows()) GTEST_SKIP() << "the server's memory is read from /proc";
+  auto s = start();
+  const std::string name = fresh_name("WBIG");
+  open_channel(*s, name);
+  constexpr int stuck = 100;
+  std::vector<std::unique_ptr<process>> watchers;
+  for (int i = 0; i < stuck; ++i) {
+    watchers.push_back(std::make_unique<process>(command_for_client({"watch", name}), box.env()));
+    ASSERT_TRUE(watchers.back()->wait_for_out([](const std::string& o) { return o == "\n"; }))
+        << watchers.back()->err();
+    ASSERT_EQ(::kill(watchers.back()->pid(), SIGSTOP), 0);
+  }
+  const long before = resident_kib(s->pid());
+  const std::string line(1000000, 'b');
+  ASSERT_EQ(run({"host", "--timeout", "60", name}, line + "\n").status, 0);
+  ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
+  // Served while they are stuck.
+  EXPECT_EQ(run({"get", name}).out, line + "\n");
+  const long after = resident_kib(s->pid());
+  std::cout << "server RSS with " << stuck << " stuck watchers: " << before << " KiB before the line, " << after
+            << " KiB after\n";
+  // One copy each of the line's fields, the host's read buffer and the answer being
+  // framed; not one per watcher (that would be some 200 MB here).
+  if (before > 0 && after > 0 && !sanitized) {
+    EXPECT_LT(after - before, 16 * 1024) << before << " KiB before, " << after << " after";
+  }
+  for (auto& w : watchers) ASSERT_EQ(::kill(w->pid(), SIGCONT), 0);
+  for (auto& w : watchers)
+    EXPECT_TRUE(w->wait_for_out([&](const std::string& o) { return o == "\n" + line + "\n"; })) << w->err();
+}
+
 TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
   auto s = start();
   const std::string idle = fresh_name("WIDLE"), a = fresh_name("WA"), b = fresh_name("WB");
@@ -885,27 +920,6 @@ TEST_F(Fifo, PlainFileInPlaceOfAPipeIsNeverEmptiedOrUsed) {
   EXPECT_EQ(content, "keep me\n");
 }
 
-TEST_F(Fifo, MissingPipeDirectoryIsReportedAndRetriedOnceASecond) {
-  fs::remove_all(box.pipe_dir());
-  relay_server s(box);
-  ASSERT_TRUE(s.wait_for("Server stopped. Restarting...", 2));
-  // A rate is counted over a span of time, not waited for.
-  const auto t0 = clock::now();
-  std::this_thread::sleep_for(3s);
-  const double seconds = std::chrono::duration<double>(clock::now() - t0).count() + 2;
-  EXPECT_LE(s.count("Server stopped. Restarting..."), seconds + 2) << s.out();
-  EXPECT_TRUE(s.wait_for_err("No such file or directory")) << s.err();
-  EXPECT_FALSE(fs::exists(box.pipe_dir()));  // no directory is made
-  // Once the directory is there, the next listener serves.
-  fs::create_directories(box.pipe_dir());
-  // Until its listener's next try the server does not hold the directory, and a client
-  // is told that none runs.
-  for (auto deadline = clock::now() + patience; clock::now() < deadline; std::this_thread::sleep_for(50ms))
-    if (run({"list", "--json"}).out.find("\"server\":true") != std::string::npos) break;
-  ASSERT_EQ(run({"register", "--timeout", "30", "LATE"}).status, 0);
-  EXPECT_TRUE(s.wait_for("Start relay for LATE"));
-}
-
 // Every server thread sleeps in the kernel waiting for a client, a line or a thread;
 // none waits on a clock.
 TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
@@ -958,6 +972,169 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
   const auto in_call = calls();
   for (const auto& [task, nr] : in_call) EXPECT_TRUE(blocking.count(nr)) << "thread " << task << " in syscall " << nr;
   EXPECT_EQ(in_call.size(), all_threads);
+}
+
+// ---- bounds, refusals and restarts ------------------------------------------------
+
+TEST_F(System, RelayAnswersItsArgumentsAndRefusesOthers) {
+  struct arg_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;
+  };
+  const arg_case cases[] = {
+      {{"--help"}, 0, "Usage: orbiquill-relay", ""},
+      {{"-h"}, 0, "Usage: orbiquill-relay", ""},
+      {{"--version"}, 0, std::string("orbiquill-relay ") + OQ_PROJECT_VERSION + "\n", ""},
+      {{"--bogus"}, 2, "", "unexpected argument '--bogus'"},
+      {{"run"}, 2, "", "unexpected argument 'run'"},
+      {{"--help", "extra"}, 2, "", "unexpected argument 'extra'"},
+  };
+  for (const auto& c : cases) {
+    process p(server_command(c.args), box.env());
+    EXPECT_EQ(p.wait(), c.status) << c.args[0];
+    EXPECT_NE(p.out().find(c.out_has), std::string::npos) << c.args[0] << ": " << p.out();
+    EXPECT_NE(p.err().find(c.err_has), std::string::npos) << c.args[0] << ": " << p.err();
+    if (c.status == 2) {
+      EXPECT_NE(p.err().find("Try 'orbiquill-relay --help'."), std::string::npos) << p.err();
+    }
+    // Nothing was started: no registration pipe came to be.
+    EXPECT_EQ(p.out().find("started"), std::string::npos) << p.out();
+  }
+}
+
+TEST_F(System, RegisterSaysWhetherTheChannelStarted) {
+  auto s = start();
+  const std::string name = fresh_name("TOLD");
+  auto first = run({"register", name});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  auto again = run({"register", name});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("channel " + name + " runs already; nothing was started"), std::string::npos) << again.err;
+  // A raw client reads the same answers.
+  EXPECT_EQ(raw("oq_init_pipe", name + "\r\n"), "running\r\n");
+  EXPECT_EQ(raw("oq_init_pipe", name + "x\r\n"), "started\r\n");
+}
+
+// Names that make file names too long for the pipe directory are refused when they
+// are registered, with the reason, and leave nothing behind.
+TEST_F(Fifo, NamesTooLongForThePipeDirectoryAreRefusedAtRegistration) {
+  auto s = start();
+  for (std::size_t n : {233u, 240u, 244u, 300u}) {
+    const std::string name(n, 'L');
+    const std::string answer = raw("oq_init_pipe", name + "\r\n");
+    EXPECT_EQ(answer.rfind("refused\t", 0), 0u) << n << ": " << answer;
+    EXPECT_NE(answer.find("a channel name at most 232"), std::string::npos) << answer;
+    EXPECT_TRUE(s->wait_for_err("relay not started: createpipe: the pipe name is " + std::to_string(n + 13) + " bytes"))
+        << s->err();
+    EXPECT_FALSE(fs::exists(node("oq_td_pipe-" + name.substr(0, 200)))) << n;
+  }
+  const std::string longest(232, 'L');
+  EXPECT_EQ(raw("oq_init_pipe", longest + "\r\n"), "started\r\n");
+  ASSERT_EQ(run({"host", longest, "fits"}).status, 0);
+  EXPECT_EQ(get(longest), "fits\n");
+  auto listed = run({"list"});
+  EXPECT_EQ(listed.out, longest + "\thost receiver\n") << listed.err;
+}
+
+// The server raises its soft descriptor limit to the hard one, refuses channels beyond
+// what that allows, and goes on serving every channel that runs.
+TEST_F(Fifo, ChannelsBeyondTheDescriptorLimitAreRefusedAndTheRestServed) {
+  // 256 descriptors: 32 kept for the process, 4 for each channel, so 56 channels.
+  relay_server s(box, false, {"sh", "-c", "ulimit -S -n 64 && ulimit -H -n 256 && exec \"$@\"", "sh"});
+  ASSERT_TRUE(s.wait_started()) << s.err();
+  std::vector<std::string> started;
+  int refused = 0;
+  for (int i = 0; i < 70; ++i) {
+    const std::string name = "LIM" + std::to_string(i);
+    auto r = run({"register", name});
+    if (r.status == 0) {
+      EXPECT_EQ(refused, 0) << "a channel started after one was refused: " << name;
+      started.push_back(name);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the server did not start channel " + name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("limit of 256 open descriptors"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ulimit -n"), std::string::npos) << r.err;
+    ++refused;
+  }
+  EXPECT_EQ(started.size(), 56u);
+  EXPECT_EQ(refused, 14);
+  EXPECT_TRUE(s.wait_for_err("[LIM69] relay refused")) << s.err();
+  // A refused name left nothing: it is not listed and not served.
+  auto gone = run({"get", "LIM69"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("is not registered"), std::string::npos) << gone.err;
+  // Every channel that runs is served, hosts and receivers, while all are connected.
+  for (const auto& name : started) {
+    ASSERT_EQ(run({"host", name, "v-" + name}).status, 0) << name;
+    EXPECT_EQ(get(name), "v-" + name + "\n");
+  }
+  EXPECT_EQ(s.err().find("Too many open files"), std::string::npos) << s.err();
+  // A watcher beyond the budget is refused with the reason; the server goes on.
+  EXPECT_NE(raw("oq_watch_pipe", "watch-all\r\n").find("refused\t"), std::string::npos);
+  EXPECT_EQ(get(started.front()), "v-" + started.front() + "\n");
+}
+
+// A server that takes the pipe directory clears what a killed one left there: nothing
+// stale is listed, and a client learns at once that the channel is not registered.
+TEST_F(Fifo, RestartOverADeadServersNodesClearsThem) {
+  auto s = start();
+  open_channel(*s, "GHOST");
+  ASSERT_EQ(run({"host", "GHOST", "old"}).status, 0);
+  s->kill();
+  ASSERT_TRUE(fs::exists(node("oq_td_pipe-GHOST-H")));
+  // What is not a node of a server pipe stays.
+  std::ofstream(node("oq_td_pipe-keep.txt")) << "mine";
+  std::ofstream(node("other.lock"));
+  ASSERT_EQ(::mkfifo(node("other").c_str(), 0600), 0);
+  auto again = start();
+  for (const char* n : {"oq_td_pipe-GHOST-H", "oq_td_pipe-GHOST-H.lock", "oq_td_pipe-GHOST-R.reply",
+                        "oq_td_pipe-GHOST-R.lock"})
+    EXPECT_FALSE(fs::exists(node(n))) << n;
+  for (const char* n : {"oq_td_pipe-keep.txt", "other", "other.lock"}) EXPECT_TRUE(fs::exists(node(n))) << n;
+  EXPECT_EQ(run({"list"}).out, "");
+  auto r = run({"get", "--timeout", "60", "GHOST"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("channel GHOST is not registered"), std::string::npos) << r.err;
+  open_channel(*again, "GHOST");
+  EXPECT_EQ(get("GHOST"), "\n");
+}
+
+TEST_F(Fifo, MissingPipeDirectoryIsSaidOnceAndTheServerStartsWhenItComes) {
+  fs::remove_all(box.pipe_dir());
+  relay_server s(box);
+  ASSERT_TRUE(s.wait_for_err("the pipe directory " + box.pipe_dir() + " does not exist")) << s.err();
+  EXPECT_NE(s.err().find("mkdir -p"), std::string::npos) << s.err();
+  // Counted over a span of time, not waited for: the listener retries quietly.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(s.out(), "");
+  std::size_t said = 0;
+  for (auto at = s.err().find("does not exist"); at != std::string::npos; at = s.err().find("does not exist", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << s.err();
+  EXPECT_FALSE(fs::exists(box.pipe_dir()));  // no directory is made
+  fs::create_directories(box.pipe_dir());
+  ASSERT_TRUE(s.wait_started()) << s.err();
+  open_channel(s, "LATE");
+  EXPECT_EQ(get("LATE"), "\n");
+}
+
+// A watch request ended by a bare LF names a channel with an LF in its name: no event
+// line can carry it, so the request is refused; no broken line is sent.
+TEST_F(System, WatchRequestEndedByABareLineFeedIsRefused) {
+  auto s = start();
+  const std::string name = fresh_name("WLF");
+  open_channel(*s, name);
+  for (const std::string& request : {"watch\t" + name + "\n", "watch\t" + name + "\tother\n"}) {
+    const std::string answer = raw("oq_watch_pipe", request);
+    EXPECT_EQ(answer, "") << answer;
+  }
+  EXPECT_TRUE(s->wait_for_err("cannot be watched (end each request with CR LF)")) << s->err();
+  // The same request with CR LF is served.
+  EXPECT_EQ(raw("oq_watch_pipe", "watch\t" + name + "\r\n"), "start\t" + name + "\t0\r\nready\r\n");
 }
 
 // Nodes stay behind when a server is killed; nobody serves them, so none is listed.

@@ -155,6 +155,33 @@ TEST(WatchHub, AWatcherMayNameABoundedNumberOfChannels) {
   EXPECT_FALSE(hub.request(*w, names({"one more"})));
 }
 
+// A request of many names is taken, and its states handed out, a slice at a time, so
+// that neither holds the hub's lock for long; "ready" follows the last state.
+TEST(WatchHub, ManyNamesAreTakenAndSentInSlices) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  const std::size_t n = 3 * watch_hub::names_per_slice + 7;
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < n; ++i) many.push_back(numbered("N", static_cast<int>(i)));
+  hub.started("N5", empty());
+  ASSERT_TRUE(hub.request(*w, names(many)));
+  std::vector<std::string> all_lines;
+  for (int batches = 0;; ++batches) {
+    ASSERT_LT(batches, 10);
+    auto got = sent(hub, *w);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), watch_hub::names_per_slice + 1);
+    all_lines.insert(all_lines.end(), got.begin(), got.end());
+    if (got.back() == "ready") break;
+  }
+  ASSERT_EQ(all_lines.size(), n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string expected = i == 5 ? "start\tN5\t0" : "end\t" + numbered("N", static_cast<int>(i)) + "\t0";
+    EXPECT_EQ(all_lines[i], expected);
+  }
+  EXPECT_EQ(sent(hub, *w), (lines{}));
+}
+
 TEST(WatchHub, AnEndedWatcherIsWokenAndTakesNothingMore) {
   watch_hub hub;
   auto w = hub.add_watcher();

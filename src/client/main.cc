@@ -31,7 +31,10 @@ constexpr const char* usage_text =
     "usage: orbiquill-client COMMAND [ARGS] [--timeout SECONDS]\n"
     "\n"
     "Commands:\n"
-    "  register NAME             announce NAME; the server opens its relay channel\n"
+    "  register NAME             announce NAME; the server opens its relay channel.\n"
+    "                            Exit 1 with the reason when the server refused it (a\n"
+    "                            limit of the server, a name it cannot serve); a note on\n"
+    "                            stderr, exit 0, when NAME ran already\n"
     "  host NAME [LINE ...]      send each LINE (or each line of standard input) as\n"
     "                            trading data to NAME's host pipe; a TAB separates fields\n"
     "  get NAME                  print NAME's latest data line (empty when none yet)\n"
@@ -65,7 +68,8 @@ constexpr const char* usage_text =
     "  --version                 show the version\n"
     "\n"
     "Exit status: 0 done, 1 no server runs, the server did not take the connection or\n"
-    "answer in time, or the server runs but NAME (PIPE) is not registered, 2 wrong usage.\n";
+    "answer in time, the server runs but NAME (PIPE) is not registered, or it refused to\n"
+    "start the channel, 2 wrong usage.\n";
 
 struct usage_error {
   std::string message;
@@ -172,6 +176,8 @@ int cmd_register(const options& o) {
   need_args(o, 1, 1);
   oq_error e{};
   if (oq_register(o.args[0].c_str(), timeout_ms(o), &e) != OQ_OK) fail(e);
+  // Nothing was started (the name ran already), or the server did not say.
+  if (e.message[0]) write_console(console_stream::err, "orbiquill-client: " + std::string(e.message) + "\n");
   return 0;
 }
 

@@ -445,23 +445,52 @@ OQ_API const char* OQ_CALL oq_strerror(int code) {
     case OQ_ERR_INTERNAL: return "internal error";
     case OQ_ERR_NOTFOUND: return "no such pipe: the server runs, but the pipe does not exist";
     case OQ_ERR_NOSERVER: return "no server is running";
+    case OQ_ERR_REFUSED: return "the server refused to start the channel";
     default: return "unknown result code";
   }
 }
 
 OQ_API int OQ_CALL oq_register(const char* name, int timeout_ms, oq_error* err) {
+  std::string said;  // on OQ_OK: what happened other than a start
   return guarded(
       [&] {
         check_register_name(name);
         const auto t = checked_timeout(timeout_ms);
+        const auto deadline = clock::now() + t;
         const std::string pipe = oq::transport::names::registration;
+        const std::string shown = oq::transport::printable(name);
         auto s = oq::transport::connect_client(pipe, t);
         if (!s->write_all(std::string(name) + "\r\n"))
           throw failure{OQ_ERR_CLOSED, "the server closed pipe " + pipe + " before taking the data"};
-        if (!s->finish(clock::now() + t))
+        // The server answers once the channel has started or could not; a server that
+        // does not answer ends the connection without a line.
+        oq::transport::line_buffer buffer(4096);
+        std::optional<std::string> answer;
+        char chunk[512];
+        while (!(answer = buffer.take_line())) {
+          const long n = s->read_some(chunk, sizeof chunk, deadline);
+          if (n < 0) throw failure{OQ_ERR_TIMEOUT, "the server did not answer on pipe " + pipe + " in time"};
+          if (n == 0) break;
+          buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (!s->finish(deadline))
           throw failure{OQ_ERR_TIMEOUT, "the server did not take the data on pipe " + pipe + " in time"};
+        if (!answer) {
+          said = "the server took channel " + shown + " but does not say whether it started";
+          return;
+        }
+        const auto fields = oq::transport::split_line(*answer);
+        if (fields[0] == "started") return;
+        if (fields[0] == "running") {
+          said = "channel " + shown + " runs already; nothing was started";
+        } else if (fields[0] == "refused") {
+          throw failure{OQ_ERR_REFUSED, "the server did not start channel " + shown + ": " +
+                                            (fields.size() > 1 ? fields[1] : std::string("no reason given"))};
+        } else {
+          said = "the server took channel " + shown + " and answered \"" + oq::transport::printable(fields[0]) + "\"";
+        }
       },
-      reporter(err));
+      [&](int code, std::string_view m) { set(err, code, code == OQ_OK ? std::string_view(said) : m); });
 }
 
 OQ_API int OQ_CALL oq_get(const char* name, int timeout_ms, char* buf, size_t size, size_t* needed,

@@ -47,48 +47,72 @@ bool has_get(const transport::line_fields& fields) {
 
 }  // namespace
 
-oq_td_pipe::oq_td_pipe(std::string name, transport::transport& t)
+oq_td_pipe::oq_td_pipe(std::string name, transport::transport& t, started_callback told)
     : pipeclass(t),
       td_pipename(std::move(name)),
       td_accounts(remove_all(td_pipename, tradingdata_pipe_prefix)),
       trading_data(empty_value()),
       last_sent_data(empty_value()) {
+  auto tell = [&](start_outcome::kind k, std::string reason = {}) {
+    if (told) told(start_outcome{k, std::move(reason)});
+  };
   const std::string host_key = transport::names::host_key(td_pipename);
   const std::string receiver_key = transport::names::receiver_key(td_pipename);
-  host_pipe = create_pipe(tradingdata_pipe_prefix + host_key);
-  receiver_pipe = create_pipe(tradingdata_pipe_prefix + receiver_key);
+  std::string host_failure, receiver_failure;
+  host_pipe = create_pipe(tradingdata_pipe_prefix + host_key, host_failure);
+  receiver_pipe = create_pipe(tradingdata_pipe_prefix + receiver_key, receiver_failure);
   const std::string tag = tag_of(td_pipename);
 
-  const bool host_started = host_pipe && claim(host_key);
-  if (!host_started && !RELEASE) print_event(tag + "Host already exists or failed to establish");
-
-  bool receiver_started = receiver_pipe && claim(receiver_key);
+  if (!claim_both(host_key, receiver_key)) {
+    // The name runs: its pipes are the running channel's, and are left as they are.
+    if (!RELEASE) {
+      print_event(tag + "Host already exists or failed to establish");
+      print_event(tag + "Receiver already exists or failed to establish");
+    }
+    tell(start_outcome::kind::running);
+    return;
+  }
+  std::string failure = !host_pipe ? host_failure : !receiver_pipe ? receiver_failure : std::string();
   std::thread receiver;
-  if (receiver_started) {
+  if (failure.empty()) {
     try {
       receiver = std::thread(&oq_td_pipe::run_end, this, &oq_td_pipe::receiver_action, "receiver");
     } catch (const std::system_error& e) {
-      report_error(tag + "cannot start the receiver end: " + e.what());
-      unclaim(receiver_key);
-      receiver_started = false;
+      failure = std::string("cannot start the receiver end's thread: ") + e.what();
     }
   }
-  if (!receiver_started && !RELEASE) print_event(tag + "Receiver already exists or failed to establish");
+  if (!failure.empty()) {
+    if (!RELEASE) {
+      if (!host_pipe) print_event(tag + "Host already exists or failed to establish");
+      if (!receiver_pipe || host_pipe) print_event(tag + "Receiver already exists or failed to establish");
+    }
+    // Released whole: no node of it stays and its keys are free, so registering the
+    // name again starts it.
+    for (auto* p : {&host_pipe, &receiver_pipe}) {
+      if (!*p) continue;
+      try {
+        pipeclass.closepipe(**p);
+      } catch (const std::exception& e) {
+        report_error(tag + e.what());
+      }
+    }
+    unclaim(host_key);
+    unclaim(receiver_key);
+    failure = printable(failure);
+    report_error(tag + "relay not started: " + failure);
+    tell(start_outcome::kind::refused, failure);
+    return;
+  }
 
-  // A registration of a name that runs already starts nothing, and watchers hear nothing of it.
-  const bool runs = host_started || receiver_started;
-  if (runs) watch_id = watch_channel_started(td_pipename, empty_value());
-
+  watch_id = watch_channel_started(td_pipename, empty_value());
+  tell(start_outcome::kind::started);
   // The channel's own task serves the host end, so a channel costs two threads, not three.
-  if (host_started) run_end(&oq_td_pipe::host_action, "host");
-  if (receiver.joinable()) receiver.join();
-
-  // Pipes whose end did not start are dropped with the object; that never removes a
-  // pipe that a running channel of the same name uses.
-  if (host_started) release(*host_pipe, host_key, "host closed");
-  if (receiver_started) release(*receiver_pipe, receiver_key, "receiver closed");
+  run_end(&oq_td_pipe::host_action, "host");
+  receiver.join();
+  release(*host_pipe, host_key, "host closed");
+  release(*receiver_pipe, receiver_key, "receiver closed");
   // Only now may the name run again, so a watcher told of the end can register it anew.
-  if (runs) watch_channel_ended(td_pipename, watch_id);
+  watch_channel_ended(td_pipename, watch_id);
 }
 
 bool oq_td_pipe::is_running(const std::string& key) {
@@ -96,9 +120,12 @@ bool oq_td_pipe::is_running(const std::string& key) {
   return working_pipes.count(key) != 0;
 }
 
-bool oq_td_pipe::claim(const std::string& key) {
+bool oq_td_pipe::claim_both(const std::string& a, const std::string& b) {
   std::lock_guard lock(working_pipes_lock);
-  return working_pipes.insert(key).second;
+  if (working_pipes.count(a) || working_pipes.count(b)) return false;
+  working_pipes.insert(a);
+  working_pipes.insert(b);
+  return true;
 }
 
 void oq_td_pipe::unclaim(const std::string& key) {
@@ -106,13 +133,15 @@ void oq_td_pipe::unclaim(const std::string& key) {
   working_pipes.erase(key);
 }
 
-transport::pipe_handle oq_td_pipe::create_pipe(const std::string& pipe_name) {
+transport::pipe_handle oq_td_pipe::create_pipe(const std::string& pipe_name, std::string& failure) {
   try {
     return pipeclass.createpipe(pipe_name);
   } catch (const transport::pipe_error& e) {
     if (!RELEASE && e.code() == error_pipe_busy)
       print_event("Creating pipe[" + printable(pipe_name) + "] but it already exists");
-  } catch (const std::exception&) {
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   return nullptr;
 }

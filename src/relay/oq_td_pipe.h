@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,13 +16,22 @@
 
 namespace oq::relay {
 
+// How a registration turned out: the channel started, the name ran already (nothing
+// started), or the channel could not start (nothing of it stays; `reason` says why).
+struct start_outcome {
+  enum class kind { started, running, refused } k = kind::refused;
+  std::string reason;
+};
+using started_callback = std::function<void(const start_outcome&)>;
+
 class oq_td_pipe {
  public:
   static inline const std::string tradingdata_pipe_prefix{transport::names::channel_prefix};
 
   // Runs the whole channel: creates its pipes, serves both ends until each has ended,
-  // then releases them. Returns when the channel has ended.
-  explicit oq_td_pipe(std::string name, transport::transport& t);
+  // then releases them. Returns when the channel has ended. A channel starts whole or
+  // not at all: `told` (if set) hears which, once, before the channel serves.
+  explicit oq_td_pipe(std::string name, transport::transport& t, started_callback told = {});
   oq_td_pipe(const oq_td_pipe&) = delete;
   oq_td_pipe& operator=(const oq_td_pipe&) = delete;
 
@@ -33,7 +43,7 @@ class oq_td_pipe {
   // immutable and swapped whole, so a reader sees the old value or the new one.
   using channel_data = std::shared_ptr<const transport::data_to_write>;
 
-  transport::pipe_handle create_pipe(const std::string& pipe_name);
+  transport::pipe_handle create_pipe(const std::string& pipe_name, std::string& failure);
   void host_action();
   void receiver_action();
   void run_end(void (oq_td_pipe::*action)(), const char* end);
@@ -44,7 +54,8 @@ class oq_td_pipe {
   // Waits for the next client after a client has gone.
   void next_client(transport::pipe& p);
 
-  static bool claim(const std::string& key);
+  // Both keys or neither.
+  static bool claim_both(const std::string& a, const std::string& b);
   static void unclaim(const std::string& key);
 
   static std::mutex working_pipes_lock;

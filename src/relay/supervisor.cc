@@ -2,8 +2,11 @@
 #include "relay/supervisor.h"
 
 #include <chrono>
+#include <future>
+#include <system_error>
 #include <thread>
 
+#include "relay/budget.h"
 #include "relay/console.h"
 #include "relay/oq_td_pipe.h"
 #include "relay/watchers.h"
@@ -28,9 +31,33 @@ int main(transport::transport& t) {
   }
 }
 
+namespace {
+
+// Waits, quietly after saying it once, until the platform can make pipes (on POSIX:
+// until the pipe directory exists).
+void wait_until_pipes_can_be_made(transport::transport& t) {
+  auto why = t.unavailable();
+  if (!why) return;
+  report_error(*why);
+  do std::this_thread::sleep_for(std::chrono::seconds(1));
+  while (t.unavailable());
+}
+
+// Built by appending: GCC 12 warns falsely (-Wrestrict) on "literal" + std::string&&.
+void refuse(const std::string& name, const std::string& why) {
+  std::string line = "[";
+  line += printable(name);
+  line += "] relay refused: ";
+  line += why;
+  report_error(line);
+}
+
+}  // namespace
+
 void create_init_pipe(transport::transport& t) {
   try {
     bool inherited = static_cast<bool>(init_pipe);
+    if (!inherited) wait_until_pipes_can_be_made(t);
     try {
       init_pipe = t.createpipe(init_pipename);
       inherited = false;
@@ -59,7 +86,8 @@ void create_init_pipe(transport::transport& t) {
       }
       std::string name = line->front();
       print_event("Start relay for " + printable(name));
-      std::thread(create_td_pipe, std::move(name), std::ref(t)).detach();
+      // A client that reads replies learns how it went; one that does not is not harmed.
+      t.writepipe(pipe, start_channel(std::move(name), t));
       t.disconnectpipe(pipe);
     }
   } catch (const std::exception& e) {
@@ -67,11 +95,47 @@ void create_init_pipe(transport::transport& t) {
   }
 }
 
-void create_td_pipe(std::string name, transport::transport& t) {
+void run_channel(std::string name, transport::transport& t, const started_callback& told) {
+  bool said = false;
   try {
-    oq_td_pipe channel(std::move(name), t);
+    oq_td_pipe channel(std::move(name), t, [&](const start_outcome& o) {
+      said = true;
+      if (told) told(o);
+    });
   } catch (const std::exception& e) {
     report_error(std::string("relay channel stopped: ") + e.what());
+    if (!said && told) told(start_outcome{start_outcome::kind::refused, printable(e.what())});
+  }
+}
+
+transport::line_fields start_channel(std::string name, transport::transport& t) {
+  std::string why;
+  budget::share share = budget::take_channel(why);
+  if (!share) {
+    // A name that runs needs nothing more.
+    if (oq_td_pipe::is_running(transport::names::host_key(name)) &&
+        oq_td_pipe::is_running(transport::names::receiver_key(name)))
+      return {"running"};
+    refuse(name, why);
+    return {"refused", why};
+  }
+  auto outcome = std::make_shared<std::promise<start_outcome>>();
+  auto answer = outcome->get_future();
+  try {
+    std::thread([name, &t, outcome, share = std::move(share)]() mutable {
+      run_channel(std::move(name), t, [&](const start_outcome& o) { outcome->set_value(o); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    why = std::string("cannot start the channel's thread: ") + e.what();
+    refuse(name, why);
+    return {"refused", why};
+  }
+  // Short: the channel makes its pipes and starts its receiver's thread, and says so.
+  const start_outcome o = answer.get();
+  switch (o.k) {
+    case start_outcome::kind::started: return {"started"};
+    case start_outcome::kind::running: return {"running"};
+    default: return {"refused", o.reason};
   }
 }
 

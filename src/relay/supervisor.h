@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "relay/oq_td_pipe.h"
 #include "transport/pipe_names.h"
 #include "transport/transport.h"
 
@@ -23,7 +24,13 @@ int main(transport::transport& t);
 // a time, until a failure ends it.
 void create_init_pipe(transport::transport& t);
 
-// The channel task that the listener starts for each registered name.
-void create_td_pipe(std::string name, transport::transport& t);
+// The channel task that the listener starts for each registered name; `told` hears
+// whether it started (see oq_td_pipe).
+void run_channel(std::string name, transport::transport& t, const started_callback& told);
+inline void create_td_pipe(std::string name, transport::transport& t) { run_channel(std::move(name), t, {}); }
+
+// Starts a channel for a registered name within the process's budget, and gives the
+// answer for the registering client: "started", "running", or "refused" TAB reason.
+transport::line_fields start_channel(std::string name, transport::transport& t);
 
 }  // namespace oq::relay

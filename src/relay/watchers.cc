@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "relay/budget.h"
 #include "relay/console.h"
 
 namespace oq::relay {
@@ -76,6 +77,17 @@ struct watch_hub::watcher {
 };
 
 namespace {
+// Lines longer than a pipe takes whole at once are left to the watcher's writer.
+constexpr std::size_t max_direct_bytes = 4096;
+
+// The length of an event line with a missed count of 0, without building it.
+std::size_t event_line_bytes(const std::string& name, const transport::data_to_write* data) {
+  std::size_t n = name.size() + 8;
+  if (const auto* fields = data ? std::get_if<transport::line_fields>(data) : nullptr)
+    for (const auto& f : *fields) n += f.size() + 1;
+  return n;
+}
+
 // Writers are woken once the hub's lock is let go, so that none wakes only to wait for it.
 void wake_all(const std::vector<watch_hub::watcher_ref>& woken) {
   for (const auto& w : woken) w->wake.notify_one();
@@ -166,6 +178,8 @@ void watch_hub::send_direct(std::vector<direct_send>& direct) {
   if (direct.empty()) return;
   std::vector<char> sent(direct.size(), 0);
   for (std::size_t i = 0; i < direct.size(); ++i) {
+    // A long line never goes at once; it is not built here only to be refused.
+    if (event_line_bytes(direct[i].name, direct[i].state.get()) > max_direct_bytes) continue;
     try {
       sent[i] = direct[i].w->direct(watch_event_line(direct[i].name, direct[i].state.get(), 0, direct[i].at));
     } catch (const std::exception&) {
@@ -205,7 +219,7 @@ void watch_hub::remove_watcher(const watcher_ref& w) {
 }
 
 bool watch_hub::request(watcher& w, const watch_request& r) {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
   if (r.k == watch_request::kind::times) {
     w.times = true;
     w.server_line = true;
@@ -216,7 +230,17 @@ bool watch_hub::request(watcher& w, const watch_request& r) {
         if (!w.names.count(name)) w.offer(name, ch.data, ch.at);
     }
   } else {
+    // Taken a slice at a time, the lock let go between slices: a request of many names
+    // must not hold up the hosts and the other watchers for all of its length. A change
+    // meanwhile of a name already taken reaches the watcher as any change does.
+    std::size_t in_slice = 0;
     for (const auto& name : r.names) {
+      if (++in_slice > names_per_slice) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        in_slice = 1;
+      }
       if (w.watches(name)) continue;
       if (w.names.size() >= max_watched_names) return false;
       w.names.insert(name);
@@ -242,13 +266,15 @@ bool watch_hub::next(watcher& w, batch& b, bool wait) {
   b.server = false;
   b.times = w.times;
   if (w.sending) return true;  // not waiting: nothing to take while a change is sent
-  for (auto& name : w.order) {
-    auto node = w.pending.extract(name);
-    w.told(name, node.mapped().state);
+  // A slice at a time, like a request's names: the state of 65,536 channels is not
+  // taken under one hold of the lock. The "ready" lines follow the last slice.
+  while (!w.order.empty() && b.events.size() < names_per_slice) {
+    auto node = w.pending.extract(w.order.front());
+    w.order.pop_front();
+    w.told(node.key(), node.mapped().state);
     b.events.emplace_back(std::move(node.key()), std::move(node.mapped()));
   }
-  w.order.clear();
-  b.readies = std::exchange(w.readies, 0);
+  if (w.order.empty()) b.readies = std::exchange(w.readies, 0);
   b.server = std::exchange(w.server_line, false);
   w.writing = !b.events.empty() || b.readies;
   return true;
@@ -272,6 +298,7 @@ namespace {
 struct connection {
   std::shared_ptr<transport::pipe> pipe;  // also held by the watcher's direct writes
   watch_hub::watcher_ref w;
+  budget::share share;  // the watcher's descriptors and threads, given back with it
 };
 
 // Never destroyed: channel threads are detached and may still run while the process exits.
@@ -320,7 +347,12 @@ void serve_events(transport::transport& t, std::shared_ptr<connection> c) {
       if (b.server) ok = t.writepipe(*c->pipe, "server\t" + std::to_string(the_hub().started_us));
       for (auto& [name, ev] : b.events) {
         if (!ok) break;
-        ok = t.writepipe(*c->pipe, watch_event_line(name, ev.state.get(), ev.missed, b.times ? ev.at : -1));
+        // The host's fields are written from where the channel keeps them: watchers
+        // share one copy of a line, however long it is and however slowly they read.
+        const auto* fields = ev.state ? std::get_if<transport::line_fields>(ev.state.get()) : nullptr;
+        static const transport::line_fields none;
+        ok = t.writeline(*c->pipe, watch_event_head(name, ev.state.get(), ev.missed, b.times ? ev.at : -1),
+                         fields ? *fields : none);
         if (!ok) break;
       }
       for (unsigned i = 0; ok && i < b.readies; ++i) ok = t.writepipe(*c->pipe, std::string("ready"));
@@ -335,9 +367,18 @@ void serve_events(transport::transport& t, std::shared_ptr<connection> c) {
 
 void start_watcher(transport::transport& t, transport::pipe_handle p) {
   std::shared_ptr<transport::pipe> pipe(std::move(p));
+  std::string why;
+  budget::share share = budget::take_watcher(why);
+  if (!share) {
+    // Told why before it is let go; the line is short and the pipe empty, so this does
+    // not wait on a watcher that does not read.
+    t.writepipe(*pipe, transport::line_fields{"refused", why});
+    report_error("watch pipe: a watcher refused: " + why);
+    return;
+  }
   watch_hub::direct_write direct;
   if (t.trywrites()) direct = [&t, pipe](const std::string& line) { return t.trywritepipe(*pipe, line); };
-  auto c = std::make_shared<connection>(connection{pipe, the_hub().add_watcher(std::move(direct))});
+  auto c = std::make_shared<connection>(connection{pipe, the_hub().add_watcher(std::move(direct)), std::move(share)});
   try {
     std::thread(serve_events, std::ref(t), c).detach();
   } catch (const std::exception& e) {
@@ -403,6 +444,14 @@ watch_request parse_watch_request(const transport::line_fields& fields) {
       r.error = "a watch request without a channel name";
       return r;
     }
+    for (auto it = fields.begin() + 1; it != fields.end(); ++it)
+      if (it->find('\n') != std::string::npos) {
+        // Most often a request ended by a bare LF, whose last name keeps it. No event
+        // line can carry such a name, and no channel of it is watched.
+        r.error = "a channel name with a line feed cannot be watched (end each request with CR LF): \"" +
+                  printable(*it) + "\"";
+        return r;
+      }
     r.k = watch_request::kind::names;
     r.names.assign(fields.begin() + 1, fields.end());
   } else if (verb == "watch-all" && fields.size() == 1) {
@@ -418,17 +467,24 @@ watch_request parse_watch_request(const transport::line_fields& fields) {
   return r;
 }
 
+std::string watch_event_head(const std::string& name, const transport::data_to_write* data, std::uint64_t missed,
+                             std::int64_t at) {
+  const bool has_fields = data && std::holds_alternative<transport::line_fields>(*data);
+  std::string head = !data ? "end\t" : has_fields ? "data\t" : "start\t";
+  head += name;
+  head += '\t';
+  head += std::to_string(missed);
+  if (data && at >= 0) {
+    head += '\t';
+    head += std::to_string(at);
+  }
+  return head;
+}
+
 std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed,
                              std::int64_t at) {
   const auto* fields = data ? std::get_if<transport::line_fields>(data) : nullptr;
-  std::string line = !data ? "end\t" : fields ? "data\t" : "start\t";
-  line += name;
-  line += '\t';
-  line += std::to_string(missed);
-  if (data && at >= 0) {
-    line += '\t';
-    line += std::to_string(at);
-  }
+  std::string line = watch_event_head(name, data, missed, at);
   if (fields) {
     for (const auto& f : *fields) {
       line += '\t';

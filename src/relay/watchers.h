@@ -81,7 +81,8 @@ class watch_hub {
   void remove_watcher(const watcher_ref& w);
   // False when the watcher would watch more names than it may.
   bool request(watcher& w, const watch_request& r);
-  // Takes what waits for `w`: waits for it when `wait`, else gives an empty batch.
+  // Takes what waits for `w`, at most names_per_slice changes at a time (the "ready"
+  // lines with the last of them): waits for it when `wait`, else gives an empty batch.
   // What it took counts as being written until the next call. False once the watcher
   // has been ended.
   bool next(watcher& w, batch& b, bool wait = true);
@@ -92,6 +93,8 @@ class watch_hub {
   static constexpr std::size_t max_watched_names = 65536;
   // When this hub began, which is when the server did.
   const std::int64_t started_us = watch_clock_us();
+  // Names of one request, or changes of one batch, taken under one hold of the lock.
+  static constexpr std::size_t names_per_slice = 256;
 
  private:
   struct direct_send {
@@ -130,6 +133,10 @@ watch_request parse_watch_request(const transport::line_fields& fields);
 // text for a channel without data; null for a channel that does not run. With `at`
 // (>= 0), a start or data line carries that time after the count.
 std::string watch_event_line(const std::string& name, const transport::data_to_write* data, std::uint64_t missed,
+                             std::int64_t at = -1);
+// The same up to the host's fields: "data", "start" or "end", the name, the count and
+// the time, if any.
+std::string watch_event_head(const std::string& name, const transport::data_to_write* data, std::uint64_t missed,
                              std::int64_t at = -1);
 
 }  // namespace oq::relay

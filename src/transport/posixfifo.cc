@@ -11,6 +11,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -27,6 +30,7 @@
 
 #include "transport/client.h"
 #include "transport/framing.h"
+#include "transport/pipe_names.h"
 
 namespace oq::transport {
 namespace {
@@ -36,6 +40,8 @@ constexpr const char* reply_suffix = ".reply";
 constexpr int large_buffer_bytes = 256 * 1024;
 #endif
 constexpr const char* lock_suffix = ".lock";
+// The longest node is NAME.reply.new, and a file name has at most NAME_MAX bytes.
+constexpr std::size_t max_pipe_name_bytes = NAME_MAX - std::char_traits<char>::length(".reply.new");
 
 [[noreturn]] void fail(int code, const std::string& what) {
   throw pipe_error(code, what + ": " + error_text(code));
@@ -104,6 +110,56 @@ void renew_fifo(const std::string& path, const std::string& pipe_name) {
   }
 }
 
+// The nodes of a server's own pipes: the registration and watch pipes and the
+// channel pipes, each with the helper nodes beside it. Nothing else is ever touched.
+bool is_server_pipe(std::string_view node) {
+  return node == names::registration || node == names::watch || node.substr(0, names::channel_prefix.size()) == names::channel_prefix;
+}
+
+// Whether `node` is a server pipe's FIFO or a helper node of one: NAME, NAME.new,
+// NAME.reply, NAME.reply.new (FIFOs) or NAME.lock (an empty regular file).
+bool is_server_node(int dir, const std::string& node) {
+  struct stat st;
+  if (::fstatat(dir, node.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  auto ends = [&](std::string_view suffix) {
+    return node.size() > suffix.size() && std::string_view(node).substr(node.size() - suffix.size()) == suffix;
+  };
+  std::string_view base(node);
+  if (S_ISREG(st.st_mode)) {
+    if (!ends(lock_suffix) || st.st_size != 0) return false;
+    base.remove_suffix(std::strlen(lock_suffix));
+  } else if (S_ISFIFO(st.st_mode)) {
+    for (std::string_view suffix : {".reply.new", ".reply", ".new"})
+      if (ends(suffix)) {
+        base.remove_suffix(suffix.size());
+        break;
+      }
+  } else {
+    return false;
+  }
+  return is_server_pipe(base);
+}
+
+// Run once this process holds the directory: no other server does, so every node of a
+// server pipe here is one that a server which has died left behind. Left there, it
+// would be listed, and a client would wait on it for its whole time-out.
+void clear_ghosts(int dir_fd) {
+  int fd = ::dup(dir_fd);
+  if (fd < 0) return;
+  DIR* entries = ::fdopendir(fd);
+  if (!entries) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> ghosts;
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string node = e->d_name;
+    if (is_server_node(dir_fd, node)) ghosts.push_back(node);
+  }
+  ::closedir(entries);
+  for (const auto& node : ghosts) ::unlinkat(dir_fd, node.c_str(), 0);
+}
+
 // One server per pipe directory: two processes reading the same FIFOs would split
 // each other's lines. Held for the life of the process.
 std::mutex dir_lock_mutex;
@@ -123,6 +179,7 @@ void hold_directory(const std::string& pipe_name) {
     return;
   }
   dir_lock_fd = fd;
+  clear_ghosts(fd);
 }
 
 }  // namespace
@@ -165,6 +222,11 @@ posixfifo::posixfifo() {
 pipe_handle posixfifo::createpipe(const std::string& name) {
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
     throw pipe_error(EINVAL, "createpipe: a pipe name may not contain '/' or NUL");
+  if (name.size() > max_pipe_name_bytes)
+    throw pipe_error(ENAMETOOLONG, "createpipe: the pipe name is " + std::to_string(name.size()) +
+                                       " bytes, more than the " + std::to_string(max_pipe_name_bytes) +
+                                       " that a FIFO's file names leave (a channel name at most " +
+                                       std::to_string(max_pipe_name_bytes - names::host_pipe("").size()) + ")");
   hold_directory(name);
   auto p = std::make_unique<fifo_pipe>();
   p->name = name;
@@ -305,7 +367,87 @@ pipe_handle posixfifo::acceptpipe(pipe& handle) {
   }
   for (int fd : {c->in, c->out})
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#ifdef F_SETPIPE_SZ
+  // The smallest buffer the kernel gives (a page): what a watcher has not read waits
+  // in the server, where a newer change replaces it, not in a FIFO of older lines.
+  if (c->out >= 0) ::fcntl(c->out, F_SETPIPE_SZ, 1);
+#endif
   return c;
+}
+
+bool posixfifo::writeline(pipe& handle, std::string_view head, const line_fields& fields) {
+  auto& p = as_fifo(handle);
+  if (p.out < 0 || !p.accepted()) return transport::writeline(handle, head, fields);
+  // The pieces as they are: the fields stay where the channel keeps them.
+  std::vector<iovec> pieces;
+  pieces.reserve(2 * fields.size() + 2);
+  auto add = [&](const char* data, std::size_t n) {
+    if (n) pieces.push_back({const_cast<char*>(data), n});
+  };
+  static const char tab = '\t';
+  add(head.data(), head.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::size_t n = fields[i].size();
+    if (i + 1 == fields.size() && n && fields[i].back() == '\n') --n;
+    add(&tab, 1);
+    add(fields[i].data(), n);
+  }
+  add("\r\n", 2);
+  std::size_t at = 0;
+  while (at < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - at, IOV_MAX));
+    ssize_t n = ::writev(p.out, pieces.data() + at, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!p.wait(p.out, POLLOUT)) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    auto done = static_cast<std::size_t>(n);
+    while (at < pieces.size() && done >= pieces[at].iov_len) done -= pieces[at++].iov_len;
+    if (done) {
+      pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + done;
+      pieces[at].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+resource_limits posixfifo::limits() {
+  resource_limits l;
+  l.descriptor_hint = "the open-file limit (ulimit -n in the shell that starts the server, LimitNOFILE= in its unit)";
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      rlimit raised = files;
+      // An unlimited hard limit cannot be the soft one; the kernel's own bound can.
+      if (raised.rlim_max == RLIM_INFINITY) {
+        raised.rlim_cur = 1 << 20;
+        std::ifstream nr_open("/proc/sys/fs/nr_open");
+        unsigned long n = 0;
+        if (nr_open >> n && n > 0) raised.rlim_cur = n;
+      } else {
+        raised.rlim_cur = raised.rlim_max;
+      }
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur != RLIM_INFINITY) l.descriptors = static_cast<std::size_t>(files.rlim_cur);
+  }
+  // A thread counts as a process against the user's limit, which other processes
+  // share; root is not held to it.
+  rlimit procs{};
+  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &procs) == 0 && procs.rlim_cur != RLIM_INFINITY)
+    l.threads = std::min<std::size_t>(l.threads, static_cast<std::size_t>(procs.rlim_cur));
+  return l;
+}
+
+std::optional<std::string> posixfifo::unavailable() {
+  struct stat st;
+  const std::string& root = wine_pipe_root();
+  if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return "the pipe directory " + root + " does not exist: create it ('mkdir -p " + root +
+         "', or 'wineboot' to make the Wine prefix), or start the server with scripts/run, which does; "
+         "the server waits for it and starts then";
 }
 
 void posixfifo::cancelpipe(pipe& handle) noexcept {

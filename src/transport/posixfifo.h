@@ -40,6 +40,12 @@ class posixfifo final : public transport {
   void cancelpipe(pipe& connection) noexcept override;
   bool trywrites() const override { return true; }
   bool trywritepipe(pipe& connection, const data_to_write& data) override;
+  bool writeline(pipe& connection, std::string_view head, const line_fields& fields) override;
+  resource_limits limits() override;
+  // In and out while a client is connected; an accepted connection has its wake pipe too.
+  std::size_t descriptors_per_pipe() const override { return 2; }
+  std::size_t descriptors_per_connection() const override { return 4; }
+  std::optional<std::string> unavailable() override;
 };
 
 }  // namespace oq::transport

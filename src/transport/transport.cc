@@ -16,6 +16,16 @@ pipe_handle transport::acceptpipe(pipe&) { unsupported("acceptpipe", "pipe"); }
 void transport::cancelpipe(pipe&) noexcept {}
 bool transport::trywritepipe(pipe&, const data_to_write&) { return false; }
 
+bool transport::writeline(pipe& connection, std::string_view head, const line_fields& fields) {
+  std::string line(head);
+  for (const auto& f : fields) {
+    line += '\t';
+    line += f;
+  }
+  if (!fields.empty() && !line.empty() && line.back() == '\n') line.pop_back();
+  return writepipe(connection, line);
+}
+
 bool client_stream::read_to_end(clock::time_point deadline) {
   char sink[4096];
   for (;;) {

@@ -4,6 +4,8 @@
 // is decided when the program is built (platform_transport()).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,6 +49,14 @@ class bad_line : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What one server process may hold at once, as the platform allows it.
+struct resource_limits {
+  std::size_t descriptors = SIZE_MAX;  // open descriptors; SIZE_MAX: no such limit
+  std::size_t threads = 4096;
+  // What a user raises when the descriptors run short, and how.
+  std::string descriptor_hint;
+};
+
 class transport {
  public:
   virtual ~transport() = default;
@@ -83,6 +93,20 @@ class transport {
   // room, the line is long, or the connection has failed (writepipe then says which).
   // Never throws.
   virtual bool trywritepipe(pipe& connection, const data_to_write& data);
+  // Sends one framed line on an accepted connection: `head`, then a TAB and each of
+  // `fields` (a last field ending in LF without it), then CR LF, without building the
+  // line in one piece: a watcher's event carries a host line that others share.
+  virtual bool writeline(pipe& connection, std::string_view head, const line_fields& fields);
+
+  // The bounds of the process, raised first where it may raise them itself (the
+  // soft descriptor limit to the hard one). Called once, at start.
+  virtual resource_limits limits() { return {}; }
+  // Descriptors that a pipe of createpipe holds while a client is connected, and
+  // that an accepted connection holds.
+  virtual std::size_t descriptors_per_pipe() const { return 0; }
+  virtual std::size_t descriptors_per_connection() const { return 0; }
+  // Why no pipe can be made now (with what to do about it), or nothing.
+  virtual std::optional<std::string> unavailable() { return std::nullopt; }
 };
 
 // The transport of the platform this program was built for.

@@ -269,6 +269,42 @@ class winpipe final : public transport {
     }
   }
 
+  // Small pieces go out together; a long field is written from where it lies, so a
+  // host line that watchers share is not copied for each of them.
+  bool writeline(pipe& handle, std::string_view head, const line_fields& fields) override {
+    auto& np = static_cast<named_pipe&>(handle);
+    if (np.h == INVALID_HANDLE_VALUE) return false;
+    std::string small;
+    auto send = [&](std::string_view bytes) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
+        if (!np.transfer(true, const_cast<char*>(bytes.data()) + at, chunk, n) || n == 0) return false;
+        at += n;
+      }
+      return true;
+    };
+    auto add = [&](std::string_view bytes) {
+      if (small.size() + bytes.size() <= 65536) {
+        small += bytes;
+        return true;
+      }
+      if (!small.empty() && !send(std::exchange(small, std::string()))) return false;
+      if (bytes.size() <= 65536) {
+        small = bytes;
+        return true;
+      }
+      return send(bytes);
+    };
+    bool ok = add(head);
+    for (std::size_t i = 0; ok && i < fields.size(); ++i) {
+      std::string_view f(fields[i]);
+      if (i + 1 == fields.size() && !f.empty() && f.back() == '\n') f.remove_suffix(1);
+      ok = add("\t") && add(f);
+    }
+    return ok && add("\r\n") && send(small);
+  }
+
   bool writepipe(pipe& handle, const data_to_write& data) override {
     auto& np = static_cast<named_pipe&>(handle);
     if (np.h == INVALID_HANDLE_VALUE) return false;
