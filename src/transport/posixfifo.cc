@@ -170,8 +170,16 @@ void hold_directory(const std::string& pipe_name) {
   if (dir_lock_fd >= 0) return;
   int fd = retry_open(wine_pipe_root(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;  // no directory yet: connectpipe reports it
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A client that asks whether a server runs holds a shared lock for an instant; a
+  // server holds its lock for its whole life. A few short tries tell the two apart, so
+  // that a client's question does not turn a starting server away.
+  int tries = 0;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
+    if (e == EWOULDBLOCK && ++tries < 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
     ::close(fd);
     if (e == EWOULDBLOCK)
       throw pipe_error(e, "createpipe " + pipe_name + ": another server holds the pipe directory " +
@@ -626,8 +634,8 @@ bool renewed(const std::string& path, int requests, int replies) {
 
 // Whether a server holds the pipe directory open as `dir`: a server keeps an exclusive
 // flock on it for its whole life, so a shared one is refused. The test takes a shared
-// lock and lets go at once; a server starting in that very instant is turned away once
-// and tries again a second later. Nothing where locks fail otherwise: no telling.
+// lock and lets go at once (a server starting in that very instant tries again a moment
+// later). Nothing where locks fail otherwise: no telling.
 std::optional<bool> server_holds(int dir) {
   if (::flock(dir, LOCK_SH | LOCK_NB) == 0) {
     ::flock(dir, LOCK_UN);
