@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Runs the relay benchmarks side by side and writes bench/results/.
+"""Runs the relay benchmarks side by side and writes bench/results/ (a --quick run
+bench/results/quick/).
 
 Every figure that matters is a ratio of cases measured in the same run, interleaved
 (A B C A B C ...) and repeated. Latency cases run twice: with every process pinned to
@@ -1013,7 +1014,8 @@ def table_fanout(w, res):
     w("|---|---:|---:|---:|---:|---:|---:|")
     for name, v in res["cases"].items():
         what = "oq_get round trip (1 thread)" if name == "get_round_trip" else \
-            f"{v['followers']} {'watchers' if name.startswith('watch') else 'pollers (oq_get loop)'}"
+            f"{v['followers']} {'watcher' if name.startswith('watch') else 'poller'}{'s' * (v['followers'] != 1)}" + \
+            ("" if name.startswith("watch") else " (oq_get loop)")
         w(f"| {what} | {v['p50_us']:.0f} | {v['p99_us']:.0f} | {v['max_us']:.0f} | {v['held_share'] * 100:.0f} % | "
           f"{v['server_cpu_pct']:.1f} | {v['followers_cpu_pct']:.1f} |")
     w("")
@@ -1363,7 +1365,7 @@ def keep_earlier_parts(results, parts, path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--out", default=os.path.join(ROOT, "bench", "results"))
+    ap.add_argument("--out", help="where to write latest.* (default bench/results, bench/results/quick for --quick)")
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--win-build", help="Windows build with orbiquill-relay.exe and oq-bench-win.exe")
     ap.add_argument("--only", default=",".join(PARTS), help=f"comma-separated parts of {', '.join(PARTS)}")
@@ -1372,6 +1374,8 @@ def main():
     unknown = [p for p in parts if p not in PARTS]
     if unknown or not parts:
         ap.error(f"--only: unknown part {', '.join(unknown) or '(none)'}; the parts are {', '.join(PARTS)}")
+    # A quick run judges nothing, so it must not replace the figures of the last full run.
+    a.out = a.out or os.path.join(ROOT, "bench", "results", *(["quick"] if a.quick else []))
     b = Bench(a.build, a.quick, a.win_build)
     b.results["machine"]["load_before"] = load_average()
     t0 = time.time()
