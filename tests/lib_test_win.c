@@ -319,20 +319,20 @@ int main(int argc, char **argv) {
 
   /* A watch with times, by its UTF-16 name: the line and when the server took it. */
   const wchar_t *watched[] = {wname};
-  oq_conn *w = NULL;
-  rc = oq.watch_open_exW(watched, 1, OQ_WATCH_TIMES, patience_ms, &w, &e);
+  oq_conn *timed = NULL;
+  rc = oq.watch_open_exW(watched, 1, OQ_WATCH_TIMES, patience_ms, &timed, &e);
   CHECK(rc == OQ_OK, "watch_open_exW: %d %s", rc, e.message);
   if (rc == OQ_OK) {
     oq_event ev;
     wchar_t wn[64], wl[64];
-    rc = oq.watch_nextW(w, patience_ms, &ev, wn, 64, wl, 64);
+    rc = oq.watch_nextW(timed, patience_ms, &ev, wn, 64, wl, 64);
     CHECK(rc == OQ_OK && ev.kind == OQ_EVENT_DATA && wcscmp(wn, wname) == 0 &&
               wcscmp(wl, L"\u00fc\tbuy\t\U0001F600") == 0,
-          "watch_nextW: %d %s", rc, oq.conn_error(w));
+          "watch_nextW: %d %s", rc, oq.conn_error(timed));
     long long at = 0, server_at = 0;
-    CHECK(oq.watch_times(w, &at, &server_at) == OQ_OK && at > 0 && server_at > 0 && server_at <= at,
+    CHECK(oq.watch_times(timed, &at, &server_at) == OQ_OK && at > 0 && server_at > 0 && server_at <= at,
           "watch_times: %lld %lld", at, server_at);
-    oq.close(w);
+    oq.close(timed);
   }
 
   /* Bad input. */
