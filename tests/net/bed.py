@@ -31,6 +31,8 @@ PREFIX = "oqn"
 NET = "10.77.0."
 CHANNEL = "ACC1"
 STATUS = "STATUS"
+# The time of every presence the attacker makes up: no master of this bed says it.
+FORGED_TIME = "2099-01-01T00:00:00.000Z"
 KEEPALIVE = 5
 # What the bed adds to two keepalives before it calls a detection late: the broker's
 # own keepalive check (it gives a client up after one and a half keepalives, checked
@@ -325,6 +327,7 @@ class Bed:
     def start_watcher(self, f, names=(CHANNEL, STATUS)):
         f.setdefault("data", [])
         f.setdefault("status", [])
+        f.setdefault("since", [])
 
         def on_line(t, line):
             name, tab, rest = line.partition("\t")
@@ -336,6 +339,8 @@ class Bed:
                 fields = rest.split("\t")
                 if len(fields) >= 5:
                     f["status"].append((t, fields[1], fields[4]))
+                if len(fields) >= 6:
+                    f["since"].append((t, fields[4], fields[5]))
         p = self.spawn(f, [os.path.join(self.bin, "orbiquill-client"), "watch", *names, "--names"],
                        f["name"] + "-watch", stdout_pipe=True, on_line=on_line)
         f.setdefault("watchers", []).append(p)
@@ -490,33 +495,54 @@ class Bed:
 
 
 def attacker_main(host):
-    """Captures the master's signed messages and replays them, altered or not, and
-    publishes forged ones, all retained, for as long as it runs."""
+    """Captures the master's signed messages, lines and presence, and replays them,
+    altered or not, and publishes forged ones, all retained, for as long as it runs.
+    What it makes up carries the time FORGED_TIME (a line's payload starts with X), by
+    which the checker knows it should it ever be held or shown."""
     import paho.mqtt.client as mqtt
     from paho.mqtt.packettypes import PacketTypes
     from paho.mqtt.properties import Properties
 
     captured = []
-    counts = {"replayed": 0, "forged": 0, "unsigned": 0, "altered": 0}
+    presences = []  # (topic, payload, user properties) of the master's presence messages
+    kinds = ("replayed", "forged", "unsigned", "altered",
+             "presence-replayed", "presence-forged", "presence-unsigned", "presence-altered")
+    counts = {k: 0 for k in kinds}
+    data_topic = f"orbiquill/{CHANNEL}"
+    master_presence = "orbiquill/$presence/master"
 
     def on_message(c, u, msg):
-        if getattr(msg.properties, "UserProperty", None) and not msg.payload.startswith(b"X"):
-            captured.append((msg.payload, list(msg.properties.UserProperty)))
+        up = getattr(msg.properties, "UserProperty", None)
+        if not up:
+            return
+        if msg.topic == data_topic and not msg.payload.startswith(b"X"):
+            captured.append((msg.payload, list(up)))
             del captured[:-200]
+        elif msg.topic.startswith("orbiquill/$presence/") and FORGED_TIME.encode() not in msg.payload:
+            presences.append((msg.topic, msg.payload, list(up)))
+            del presences[:-50]
+
+    def subscribe(c, *_a):
+        c.subscribe([(data_topic, 1), ("orbiquill/$presence/+", 1)])
 
     c = mqtt.Client(client_id="attacker", protocol=mqtt.MQTTv5)
     c.on_message = on_message
-    c.on_connect = lambda c, u, f, rc, p=None: c.subscribe(f"orbiquill/{CHANNEL}", qos=1)
+    c.on_connect = subscribe
     c.reconnect_delay_set(0.2, 2)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     c.connect_async(host, 1883, keepalive=5)
     c.loop_start()
     n = 0
+
+    def forged_sig():
+        return [("oq-seq", str(10 ** 12 + n)), ("oq-time", str(int(time.time() * 1e6))),
+                ("oq-sig", os.urandom(32).hex())]
     while not stop.wait(0.15):
         n += 1
-        kind = ("replayed", "forged", "unsigned", "altered")[n % 4]
+        kind = kinds[n % len(kinds)]
         props = Properties(PacketTypes.PUBLISH)
+        topic = data_topic
         if kind in ("replayed", "altered"):
             if len(captured) < 2:
                 continue
@@ -526,15 +552,32 @@ def attacker_main(host):
                 payload = b"X" + payload
         elif kind == "forged":
             payload = f"X{n}\t0\tEURUSD\tsell\t9.9999".encode()
-            props.UserProperty = [("oq-seq", str(10 ** 12 + n)), ("oq-time", str(int(time.time() * 1e6))),
-                                  ("oq-sig", os.urandom(32).hex())]
-        else:
+            props.UserProperty = forged_sig()
+        elif kind == "unsigned":
             payload = f"X{n}\t0\tEURUSD\tsell\t9.9999".encode()
-        if c.publish(f"orbiquill/{CHANNEL}", payload, qos=1, retain=True, properties=props).rc == 0:
+        elif kind in ("presence-replayed", "presence-altered"):
+            if not presences:
+                continue
+            topic, payload, up = random.choice(presences)
+            props.UserProperty = up
+            if kind == "presence-altered":
+                # Its own signature kept, its state turned and its time made up.
+                f = payload.decode(errors="replace").split("\t")
+                f[0] = "offline" if f[0] == "online" else "online"
+                if len(f) > 1:
+                    f[1] = FORGED_TIME
+                payload = "\t".join(f).encode()
+        else:
+            # On the master's own topic, or on one of the attacker's that claims every name.
+            state = random.choice(("online", "offline"))
+            topic, who = random.choice(((master_presence, "master"), ("orbiquill/$presence/evil", "evil")))
+            payload = f"{state}\t{FORGED_TIME}\t{who}\tall".encode()
+            if kind == "presence-forged":
+                props.UserProperty = forged_sig()
+        if c.publish(topic, payload, qos=1, retain=True, properties=props).rc == 0:
             counts[kind] += 1
     c.loop_stop()
     print(json.dumps(counts), flush=True)
-
 
 
 # ---- cases ------------------------------------------------------------------------------
@@ -630,6 +673,10 @@ class Cases:
                         P.append(f"{f['name']}: master not online within {RECOVER_BOUND:.0f} s of the end")
                     else:
                         up.append(max(0.0, t_good - th))
+            if not master_offline:
+                t_bad, _ = transitions(status, t0, 2, "offline")
+                if t_bad is not None and t_bad <= t1:
+                    P.append(f"{f['name']}: showed the master offline though it never left")
             if not (hit and (broker_down or may_down)):
                 t_bad, _ = transitions(status, t0, 1, "down")
                 if t_bad is not None and t_bad <= t1:
@@ -678,6 +725,16 @@ class Cases:
             if s < last:
                 P.append(f"{f['name']}: went back from line {last} to {s}")
             last = max(last, s)
+        # The master's state as the status showed it: never a presence the attacker made
+        # up, and never one older than one shown before (a replay).
+        latest = ""
+        for t, state, since in list(f.get("since", [])):
+            if since == FORGED_TIME:
+                P.append(f"{f['name']}: showed a forged presence as the master's state: {state} since {since}")
+            elif since != "-" and since < latest:
+                P.append(f"{f['name']}: showed the master {state} since {since} after since {latest}: a replay")
+            if since != "-":
+                latest = max(latest, since)
         return P[:5]
 
     def report(self, res):
@@ -760,7 +817,10 @@ class Cases:
 
         def relay_back(_):
             b.start_relay(f1)
-            b.start_watcher(f1)
+            # A watch outlives its server and watches again once one runs; a second
+            # watcher would only mix its lines into the first one's.
+            if all(w.poll() is not None for w in f1.get("watchers", [])):
+                b.start_watcher(f1)
         cases.append(("follower-relay-restart", relay_kill, relay_back, 1, {},
                       f"{f1['name']}'s relay server killed with SIGKILL and restarted"))
         if "broker2" in b.machines:
@@ -925,6 +985,11 @@ def main():
             out["cases"] = cases.results
             log(f"net: the attacker published {sum(counts.values())} messages: {counts}; none was held")
             failed = cases.failed
+            refused = [bed.errlog(f["bridge"]).count("refused a presence message") for f in bed.followers]
+            log(f"net: presence messages refused by each follower's bridge: {refused}; none was shown")
+            if not a.cases and min(refused) == 0:
+                log("net: FAILED: a follower's bridge never refused the attacker's presence, so nothing was shown")
+                failed = failed + ["presence"]
             if not a.cases and min(counts.values() or [0]) == 0:
                 log("net: FAILED: the attacker did not try every kind of message, so nothing was shown")
                 failed = failed + ["attacker"]
