@@ -64,8 +64,8 @@ extern "C" {
                              registered, or a server without the watch pipe */
 #define OQ_ERR_NOSERVER 9 /* no server is running (told at once, not at the time-out); the
                              message says how to start one */
-#define OQ_ERR_REFUSED 10 /* the server refused to start the channel; the message says why
-                             (a limit of the server, a name it cannot serve) */
+#define OQ_ERR_REFUSED 10 /* the server refused to start the channel or to take the watch; the
+                             message says why (a limit of the server, a name it cannot serve) */
 
 /* The longest line, in bytes without its CR LF, that the server takes. */
 #define OQ_MAX_LINE 1048575
@@ -168,7 +168,8 @@ typedef struct oq_event {
  * Waits up to timeout_ms until the server has taken it; the first events are then the
  * current state of each watched channel. Any number of watches may be open at once.
  * OQ_ERR_NOTFOUND: the server runs but serves no watches (it is older than this
- * library). */
+ * library). OQ_ERR_REFUSED: the server takes no more watchers now (its limit, in the
+ * message); try again once others have closed theirs. */
 OQ_API int OQ_CALL oq_watch_open(const char *const *names, size_t count, int timeout_ms, oq_conn **conn,
                                  oq_error *err);
 

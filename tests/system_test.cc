@@ -1075,6 +1075,14 @@ TEST_F(Fifo, ChannelsBeyondTheDescriptorLimitAreRefusedAndTheRestServed) {
   EXPECT_EQ(s.err().find("Too many open files"), std::string::npos) << s.err();
   // A watcher beyond the budget is refused with the reason; the server goes on.
   EXPECT_NE(raw("oq_watch_pipe", "watch-all\r\n").find("refused\t"), std::string::npos);
+  // The tool's watch and status say the server's reason and give up.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"watch", started.front()}, {"watch", "--all"}, {"status"}, {"status", "--json", started.front()}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 1) << args.front() << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("the server refused the watch"), std::string::npos) << args.front() << ": " << r.err;
+    EXPECT_NE(r.err.find("limit of 256 open descriptors"), std::string::npos) << args.front() << ": " << r.err;
+  }
   EXPECT_EQ(get(started.front()), "v-" + started.front() + "\n");
 }
 

@@ -40,7 +40,7 @@ __version__ = "0.1.0"
 __all__ = [
     "DEFAULT_TIMEOUT", "LIBRARY_VARIABLE", "MAX_LINE", "MAX_NAME",
     "OrbiquillError", "InvalidArgument", "Timeout", "Closed", "BufferTooSmall", "PipeError", "OutOfMemory",
-    "InternalError", "NotRegistered", "NoServer", "LibraryNotFound",
+    "InternalError", "NotRegistered", "NoServer", "Refused", "LibraryNotFound",
     "EventKind", "Event", "Host", "Receiver", "Watch",
     "register", "host", "receiver", "get", "watch", "library_version",
 ]
@@ -113,9 +113,15 @@ class NoServer(OrbiquillError, ConnectionError):
     code = 9
 
 
+class Refused(OrbiquillError):
+    """The server refused to start the channel or to take the watch; the message says why
+    (a limit of the server, a name it cannot serve)."""
+    code = 10
+
+
 _ERRORS: Dict[int, Type[OrbiquillError]] = {
     c.code: c for c in (InvalidArgument, Timeout, Closed, BufferTooSmall, PipeError, OutOfMemory, InternalError,
-                        NotRegistered, NoServer)
+                        NotRegistered, NoServer, Refused)
 }
 
 
@@ -206,6 +212,8 @@ def register(name: str, timeout: Seconds = DEFAULT_TIMEOUT) -> None:
 
     The name may not hold ``/``, NUL, CR, LF or TAB (nor ``\\`` on Windows) and is at most
     :data:`MAX_NAME` bytes of UTF-8. Registering a channel that runs already is harmless.
+    Raises :class:`Refused`, with the server's reason, when the server does not start it
+    (at its limits, or a name its pipes cannot carry).
     """
     err = _lib.Error()
     _check(_lib.library().oq_register(_encode("name", name), _ms(timeout), ctypes.byref(err)), err)
@@ -520,6 +528,7 @@ def watch(names: Optional[Iterable[str]] = None, timeout: Seconds = DEFAULT_TIME
     registered later too. ``timeout`` bounds the wait until the server has taken it.
 
     The result is an iterator of :class:`Event` and a context manager. Raises
-    :class:`NotRegistered` when the server serves no watches (it is older than the library).
+    :class:`NotRegistered` when the server serves no watches (it is older than the library),
+    :class:`Refused`, with the server's reason, when it takes no more watchers now.
     """
     return Watch(names, timeout)

@@ -12,8 +12,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
-from typing import Dict, Iterator, List, Optional
+from typing import Callable, Dict, Iterator, List, Optional
 
 import pytest
 
@@ -39,12 +40,22 @@ VERSION = _need("ORBIQUILL_TEST_VERSION")
 class Server:
     """A server in a home of its own, with its console output kept for the tests."""
 
-    def __init__(self, home: Path) -> None:
+    def __init__(self, home: Path, preexec_fn: Optional[Callable[[], None]] = None) -> None:
         self.home = home
         (home / ".wine" / "dosdevices" / "pipe").mkdir(parents=True)
         self.out = open(home / "server.out", "wb")
         self.process = subprocess.Popen([SERVER], stdout=self.out, stderr=subprocess.STDOUT,
-                                        env=dict(os.environ, HOME=str(home)))
+                                        env=dict(os.environ, HOME=str(home)), preexec_fn=preexec_fn)
+        # Until it holds the pipe directory a client is told at once that no server runs.
+        deadline = time.monotonic() + PATIENCE
+        while b"OrbiquillRelayServer started." not in self.said():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the server did not start: " + self.said().decode("utf-8", "replace"))
+            time.sleep(0.01)
+
+    def said(self) -> bytes:
+        return (self.home / "server.out").read_bytes()
 
     def stop(self) -> None:
         if self.process.poll() is None:

@@ -119,7 +119,7 @@ def test_errors_by_kind_with_the_librarys_message(server):
 def test_codes_map_to_kinds_and_unknown_ones_stay_generic():
     from orbiquill import _error
     for code, kind in [(2, orbiquill.Timeout), (3, orbiquill.Closed), (5, orbiquill.PipeError),
-                       (8, orbiquill.NotRegistered), (9, orbiquill.NoServer)]:
+                       (8, orbiquill.NotRegistered), (9, orbiquill.NoServer), (10, orbiquill.Refused)]:
         e = _error(code, b"what the library said")
         assert type(e) is kind and e.code == code and str(e) == "what the library said"
     e = _error(42, b"")
@@ -262,6 +262,43 @@ def test_ctrl_c_interrupts_a_watch_in_the_main_thread(server):
         if p.poll() is None:
             p.kill()
             p.communicate()
+
+
+AT_THE_LIMIT = """
+import orbiquill
+started = 0
+for i in range(70):
+    try:
+        orbiquill.register(f"PYLIM{i}", 60)
+        started += 1
+    except orbiquill.Refused as e:
+        print("register", started, e.code, e, flush=True)
+        break
+try:
+    orbiquill.watch(None, 60)
+except orbiquill.Refused as e:
+    print("watch", e.code, e, flush=True)
+"""
+
+
+def test_refused_by_a_server_at_its_descriptor_limit(spare_home):
+    """Beyond its descriptors the server starts no channel and takes no watcher, and
+    says why: both come as Refused with that reason."""
+    resource = pytest.importorskip("resource")
+    from conftest import Server
+    # 256 descriptors: 32 kept for the process, 4 for each channel, so 56 channels.
+    s = Server(spare_home, lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 256)))
+    try:
+        r = run_python(["-c", AT_THE_LIMIT], spare_home)
+        assert r.returncode == 0, r.stderr
+        lines = r.stdout.splitlines()
+        assert len(lines) == 2, r.stdout
+        assert lines[0].startswith("register 56 10 the server did not start channel PYLIM56: "), lines[0]
+        assert lines[1].startswith("watch 10 the server refused the watch"), lines[1]
+        for line in lines:
+            assert "limit of 256 open descriptors" in line, line
+    finally:
+        s.stop()
 
 
 def test_no_server(spare_home):

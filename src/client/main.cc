@@ -69,7 +69,7 @@ constexpr const char* usage_text =
     "\n"
     "Exit status: 0 done, 1 no server runs, the server did not take the connection or\n"
     "answer in time, the server runs but NAME (PIPE) is not registered, or it refused to\n"
-    "start the channel, 2 wrong usage.\n";
+    "start the channel or to take the watch, 2 wrong usage.\n";
 
 struct usage_error {
   std::string message;

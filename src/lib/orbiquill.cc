@@ -277,19 +277,27 @@ std::unique_ptr<oq_conn> open_watch(const std::string& request, std::chrono::mil
   c->stream = oq::transport::connect_client(watch_pipe, t, shared);
   // `times` first, so that the states this watch begins with carry theirs; it is
   // answered by a `ready` of its own.
-  if (!c->stream->write_all(times ? "times\r\n" + request : request))
-    throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
+  // A server at its limit says so in one line and ends the connection, maybe before
+  // the request is written: a failed write still reads that line.
+  const bool written = c->stream->write_all(times ? "times\r\n" + request : request);
   const auto deadline = clock::now() + t;
   for (int readies = times ? 2 : 1;;) {
     std::string line;
     try {
       line = next_line(*c->stream, c->buffer, c->pipe, deadline);
     } catch (const failure& f) {
+      if (!written) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
       if (f.code == OQ_ERR_CLOSED && times && readies == 2)
         throw failure{OQ_ERR_CLOSED, "the server on pipe " + c->pipe +
                                          " does not tell the times of changes (it is older than this library)"};
       throw;
     }
+    if (readies == (times ? 2 : 1) && c->events.empty()) {
+      if (const auto fields = oq::transport::split_line(line); fields[0] == "refused")
+        throw failure{OQ_ERR_REFUSED, "the server refused the watch on pipe " + c->pipe + ": " +
+                                          (fields.size() > 1 ? fields[1] : std::string("no reason given"))};
+    }
+    if (!written) throw failure{OQ_ERR_CLOSED, "the server closed pipe " + c->pipe};
     if (line == "ready") {
       if (--readies == 0) return c;
       continue;
@@ -445,7 +453,7 @@ OQ_API const char* OQ_CALL oq_strerror(int code) {
     case OQ_ERR_INTERNAL: return "internal error";
     case OQ_ERR_NOTFOUND: return "no such pipe: the server runs, but the pipe does not exist";
     case OQ_ERR_NOSERVER: return "no server is running";
-    case OQ_ERR_REFUSED: return "the server refused to start the channel";
+    case OQ_ERR_REFUSED: return "the server refused the request";
     default: return "unknown result code";
   }
 }
