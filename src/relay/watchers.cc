@@ -256,11 +256,23 @@ bool watch_hub::request(watcher& w, const watch_request& r) {
   return true;
 }
 
-bool watch_hub::next(watcher& w, batch& b, bool wait) {
+bool watch_hub::next(watcher& w, batch& b, bool wait, const std::function<bool()>& writable) {
   std::unique_lock lock(m_);
   w.writing = false;
-  if (wait) w.wake.wait(lock, [&] { return w.ended || (!w.sending && !w.idle()); });
-  if (w.ended) return false;
+  const auto has_work = [&] { return w.ended || (!w.sending && !w.idle()); };
+  for (;;) {
+    if (wait) w.wake.wait(lock, has_work);
+    if (w.ended) return false;
+    if (!wait || !writable || !has_work()) break;
+    // Nothing is taken while the watcher's pipe is full: a line that waited there for
+    // the watcher would be older than the state it finds once it reads again.
+    lock.unlock();
+    const bool room = writable();
+    lock.lock();
+    if (!room) return false;
+    if (w.ended) return false;
+    if (has_work()) break;
+  }
   b.events.clear();
   b.readies = 0;
   b.server = false;
@@ -342,7 +354,8 @@ void serve_requests(transport::transport& t, std::shared_ptr<connection> c) {
 void serve_events(transport::transport& t, std::shared_ptr<connection> c) {
   watch_hub::batch b;
   try {
-    while (the_hub().next(*c->w, b)) {
+    const auto room = [&t, &c] { return t.waitwritable(*c->pipe); };
+    while (the_hub().next(*c->w, b, true, room)) {
       bool ok = true;
       if (b.server) ok = t.writepipe(*c->pipe, "server\t" + std::to_string(the_hub().started_us));
       for (auto& [name, ev] : b.events) {

@@ -85,7 +85,9 @@ class watch_hub {
   // lines with the last of them): waits for it when `wait`, else gives an empty batch.
   // What it took counts as being written until the next call. False once the watcher
   // has been ended.
-  bool next(watcher& w, batch& b, bool wait = true);
+  // With `writable`, which waits until the watcher's pipe has room (false: the
+  // connection is gone), nothing is taken before it has said so.
+  bool next(watcher& w, batch& b, bool wait = true, const std::function<bool()>& writable = {});
   void end(watcher& w);
   // How many changes wait for `w` (one per channel at most).
   std::size_t waiting(watcher& w);

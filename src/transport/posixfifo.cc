@@ -357,6 +357,12 @@ bool posixfifo::trywritepipe(pipe& handle, const data_to_write& data) {
   return n == static_cast<ssize_t>(bytes.size());
 }
 
+bool posixfifo::waitwritable(pipe& handle) {
+  auto& p = as_fifo(handle);
+  if (p.out < 0 || !p.accepted()) return true;
+  return p.wait(p.out, POLLOUT);
+}
+
 pipe_handle posixfifo::createsharedpipe(const std::string& name) { return createpipe(name); }
 
 pipe_handle posixfifo::acceptpipe(pipe& handle) {

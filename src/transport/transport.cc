@@ -16,6 +16,8 @@ pipe_handle transport::acceptpipe(pipe&) { unsupported("acceptpipe", "pipe"); }
 void transport::cancelpipe(pipe&) noexcept {}
 bool transport::trywritepipe(pipe&, const data_to_write&) { return false; }
 
+bool transport::waitwritable(pipe&) { return true; }
+
 bool transport::writeline(pipe& connection, std::string_view head, const line_fields& fields) {
   std::string line(head);
   for (const auto& f : fields) {

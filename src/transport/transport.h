@@ -97,6 +97,9 @@ class transport {
   // `fields` (a last field ending in LF without it), then CR LF, without building the
   // line in one piece: a watcher's event carries a host line that others share.
   virtual bool writeline(pipe& connection, std::string_view head, const line_fields& fields);
+  // Waits until an accepted connection has room for a line, or has failed (a write then
+  // says so); false once it was cancelled. Where the transport cannot tell, at once.
+  virtual bool waitwritable(pipe& connection);
 
   // The bounds of the process, raised first where it may raise them itself (the
   // soft descriptor limit to the hard one). Called once, at start.
