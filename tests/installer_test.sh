@@ -112,7 +112,14 @@ run_case() {
     [ -f "$menu/Startup/Orbiquill Relay Server.lnk" ] || [ -f "$menu/StartUp/Orbiquill Relay Server.lnk" ] ||
       fail "$mode: no Startup shortcut"
     # Started by the installer: it serves the installed client tool.
-    "${client[@]}" register ACC1 || fail "$mode: register against the installed server: status $?"
+    # The server the installer started makes its pipes a moment later; until then a
+    # client is told at once that none runs.
+    local err deadline=$((SECONDS + 120))
+    until err=$("${client[@]}" register ACC1 2>&1 >/dev/null); do
+      [[ $err == *"no server is running"* ]] && [ $SECONDS -lt $deadline ] ||
+        fail "$mode: register against the installed server: $err"
+      sleep 0.2
+    done
     "${client[@]}" host ACC1 $'EURUSD\tbuy\t1.0850' || fail "$mode: host: status $?"
     got=$("${client[@]}" get ACC1) || fail "$mode: get: status $?"
     [ "$got" = $'EURUSD\tbuy\t1.0850' ] || fail "$mode: get gave '$got'"
