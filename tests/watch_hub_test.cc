@@ -191,6 +191,36 @@ TEST(WatchHub, AnEndedWatcherIsWokenAndTakesNothingMore) {
   hub.remove_watcher(w);
 }
 
+// While a watcher's pipe is full the writer takes nothing: the changes that come
+// meanwhile replace each other, and once the pipe has room the writer takes the latest,
+// so no line older than it waits in the pipe for the watcher.
+TEST(WatchHub, NothingIsTakenWhileTheWatchersPipeIsFull) {
+  watch_hub hub;
+  auto a = hub.started("A", empty());
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, names({"A"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"start\tA\t0", "ready"}));
+  hub.data("A", a, line("a1"));
+  // The pipe is full until the room check has seen two more changes come.
+  watch_hub::batch b;
+  int asked = 0;
+  ASSERT_TRUE(hub.next(*w, b, true, [&] {
+    ++asked;
+    hub.data("A", a, line("a2"));
+    hub.data("A", a, line("a3"));
+    return true;
+  }));
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(b.events.size(), 1u);
+  EXPECT_EQ(watch_event_line(b.events[0].first, b.events[0].second.state.get(), b.events[0].second.missed),
+            "data\tA\t2\ta3");
+  // A pipe that is gone ends the writer without taking anything.
+  hub.data("A", a, line("a4"));
+  EXPECT_FALSE(hub.next(*w, b, true, [] { return false; }));
+  EXPECT_EQ(hub.waiting(*w), 1u);
+  hub.remove_watcher(w);
+}
+
 // A watcher's pipe as the channels' threads meet it: each line it is offered is taken or
 // refused as the test says, and `during` runs while a line is being sent (the hub's
 // lock let go), as another channel's thread might.
