@@ -99,7 +99,7 @@ fetch_qemu_i386() {
   local dir=$1 codename mirror signed
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
-  local qemu=$dir/root/usr/bin/qemu-i386
+  local qemu=$dir/unpacked/usr/bin/qemu-i386
   if [ -x "$qemu" ]; then
     echo "$qemu"
     return 0
@@ -117,7 +117,7 @@ fetch_qemu_i386() {
     cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null | awk -v want="$codename" '
       $1 == "deb" { sub(/\[[^]]*\][[:space:]]*/, ""); if ($3 == want) { print $2, ""; exit } }')
   [ -n "$mirror" ] || { echo "no apt source of $codename to take the mirror from" >&2; return 1; }
-  rm -rf "$dir/apt" "$dir/root"
+  rm -rf "$dir/apt" "$dir/unpacked"
   mkdir -p "$dir/apt/lists/partial" "$dir/apt/cache/archives/partial" "$dir/apt/sources.d"
   {
     echo "Types: deb"
@@ -134,11 +134,11 @@ fetch_qemu_i386() {
     echo "apt could not fetch qemu-user from $codename-backports ($mirror)" >&2
     return 1
   fi
-  dpkg-deb -x "$dir"/apt/qemu-user_*.deb "$dir/root" || return 1
+  dpkg-deb -x "$dir"/apt/qemu-user_*.deb "$dir/unpacked" || return 1
   rm -rf "$dir/apt"
   [ -x "$qemu" ] || { echo "the qemu-user package has no usr/bin/qemu-i386" >&2; return 1; }
   # The other 40 emulators take 350 MB.
-  find "$dir/root/usr/bin" -mindepth 1 ! -name qemu-i386 -delete
-  rm -rf "$dir/root/usr/share"
+  find "$dir/unpacked/usr/bin" -mindepth 1 ! -name qemu-i386 -delete
+  rm -rf "$dir/unpacked/usr/share"
   echo "$qemu"
 }
