@@ -802,8 +802,8 @@ class Fifo : public System {
   }
 };
 
-// A channel ends when both its ends stop: here each end's next connection finds a plain
-// file in place of its FIFO.
+// A channel ends whole when one of its ends stops: here the host end's next connection
+// finds a plain file in place of its FIFO.
 TEST_F(Fifo, WatchAllSeesAChannelStartAndEnd) {
   auto s = start();
   process all(command_for_client({"watch", "--all"}), box.env());
@@ -811,7 +811,7 @@ TEST_F(Fifo, WatchAllSeesAChannelStartAndEnd) {
   open_channel(*s, name);
   ASSERT_TRUE(all.wait_for_out([&](const std::string& o) { return o == "start " + name + "\n"; }))
       << all.out() << all.err();
-  for (const char* end : {"-H", "-R"}) {
+  for (const char* end : {"-H"}) {
     const std::string pipe = node("oq_td_pipe-" + name + end);
     int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // the server takes it, and renews the node
     ASSERT_GE(fd, 0) << pipe;

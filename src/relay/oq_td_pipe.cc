@@ -2,6 +2,8 @@
 #include "relay/oq_td_pipe.h"
 
 #include <algorithm>
+#include <chrono>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -150,8 +152,58 @@ void oq_td_pipe::run_end(void (oq_td_pipe::*action)(), const char* end) {
   try {
     (this->*action)();
   } catch (const std::exception& e) {
-    report_error(tag_of(td_pipename) + end + " end stopped: " + e.what());
+    // The other end, stopped for this one, ends quietly.
+    if (!stopping())
+      report_error(tag_of(td_pipename) + end + " end stopped: " + printable(e.what()) +
+                   "; the channel is released whole (register it again to start it)");
   }
+  // An end must never run alone: its clients would be served by half a channel.
+  stop();
+}
+
+void oq_td_pipe::stop() {
+  {
+    std::lock_guard lock(stop_lock);
+    stopped = true;
+  }
+  stop_wake.notify_all();
+  pipeclass.stoppipe(*host_pipe);
+  pipeclass.stoppipe(*receiver_pipe);
+}
+
+bool oq_td_pipe::stopping() {
+  std::lock_guard lock(stop_lock);
+  return stopped;
+}
+
+void oq_td_pipe::connect(transport::pipe& p, const char* end) {
+  using namespace std::chrono_literals;
+  const std::string tag = tag_of(td_pipename);
+  bool short_of = false;
+  auto pause = 50ms;
+  for (;;) {
+    std::string why;
+    try {
+      pipeclass.connectpipe(p);
+      break;
+    } catch (const transport::pipe_error& e) {
+      if (!transport::transient_error(e.code()) || stopping()) throw;
+      why = e.what();
+    } catch (const std::bad_alloc&) {
+      if (stopping()) throw;
+      why = "out of memory";
+    }
+    // Said once, not at every try: the end goes on trying without spinning.
+    if (!short_of)
+      report_error(tag + end + " end: " + printable(why) +
+                   "; its clients wait until the server has what it lacks (the open-file limit, if this goes on)");
+    short_of = true;
+    std::unique_lock lock(stop_lock);
+    if (stop_wake.wait_for(lock, pause, [this] { return stopped; }))
+      throw std::runtime_error(std::string(end) + " end stopped");
+    pause = std::min<std::chrono::milliseconds>(2 * pause, 1s);
+  }
+  if (short_of) report_error(tag + end + " end serves again");
 }
 
 void oq_td_pipe::release(transport::pipe& p, const std::string& key, const char* message) {
@@ -183,18 +235,22 @@ std::optional<transport::line_fields> oq_td_pipe::read_line(transport::pipe& p, 
     // One bad client must not end the channel: its line is dropped, and so is it.
     report_error(tag_of(td_pipename) + end + ": " + e.what() + "; client disconnected");
     return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    // No memory for this client's line: it goes, and the channel stays.
+    report_error(tag_of(td_pipename) + end + ": out of memory for a client's line; client disconnected");
+    return std::nullopt;
   }
 }
 
 void oq_td_pipe::next_client(transport::pipe& p) {
   pipeclass.disconnectpipe(p);
-  pipeclass.connectpipe(p);
+  connect(p, &p == host_pipe.get() ? "host" : "receiver");
 }
 
 void oq_td_pipe::host_action() {
   transport::pipe& p = *host_pipe;
   const std::string received = tag_of(td_accounts) + "signal received";
-  pipeclass.connectpipe(p);
+  connect(p, "host");
   for (;;) {
     auto line = read_line(p, "host");
     if (!line) {
@@ -214,7 +270,7 @@ void oq_td_pipe::host_action() {
 void oq_td_pipe::receiver_action() {
   transport::pipe& p = *receiver_pipe;
   const std::string sent = tag_of(td_accounts) + "signal sent";
-  pipeclass.connectpipe(p);
+  connect(p, "receiver");
   // Only the pipe's first client is sent the data without asking.
   pipeclass.writepipe(p, *current_data());
   for (;;) {

@@ -3,6 +3,7 @@
 // and a receiver pipe that serves it on "get".
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,7 +47,14 @@ class oq_td_pipe {
   transport::pipe_handle create_pipe(const std::string& pipe_name, std::string& failure);
   void host_action();
   void receiver_action();
+  // Runs one end until it fails or the channel stops; then stops the channel whole.
   void run_end(void (oq_td_pipe::*action)(), const char* end);
+  void stop();
+  bool stopping();
+  // Waits for the next client. Short of descriptors or memory the end says so once,
+  // waits (longer each time, at most a second; the channel's stop ends the wait) and
+  // tries again; any other failure ends the channel.
+  void connect(transport::pipe& p, const char* end);
   void release(transport::pipe& p, const std::string& key, const char* message);
   channel_data current_data();
   // The next line; nothing when the client has gone or sent a line that was refused.
@@ -70,6 +78,9 @@ class oq_td_pipe {
   channel_data trading_data;
   channel_data last_sent_data;
   std::uint64_t watch_id = 0;  // the channel's id for the watch pipe
+  std::mutex stop_lock;
+  std::condition_variable stop_wake;
+  bool stopped = false;
 };
 
 }  // namespace oq::relay

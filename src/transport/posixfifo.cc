@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,10 @@ int retry_open(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// Interrupts a channel end's blocking call when its pipe is stopped (stoppipe). Its
+// handler does nothing: the call returns EINTR, and the call's loop sees the stop.
+int stop_signal() { return SIGRTMIN + 3; }
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -72,6 +78,14 @@ struct fifo_pipe final : pipe {
   // An accepted connection of a shared pipe: its FIFOs are non-blocking, and every wait
   // on them also watches `wake`, which cancelpipe makes readable for good.
   int wake[2] = {-1, -1};
+  // The error that left the last connection without a reply stream (the process was
+  // out of descriptors); the next connectpipe reports it before it waits again.
+  int starved = 0;
+  // For stoppipe: the thread in a call on this pipe, and whether it was stopped.
+  std::atomic<bool> stopped{false};
+  std::mutex calls_m;
+  pthread_t caller{};
+  int calls = 0;
 
   ~fifo_pipe() override {
     drop();
@@ -97,6 +111,39 @@ struct fifo_pipe final : pipe {
 };
 
 fifo_pipe& as_fifo(pipe& p) { return static_cast<fifo_pipe&>(p); }
+
+[[noreturn]] void throw_stopped(const fifo_pipe& p, const char* op) {
+  throw pipe_error(ECANCELED, std::string(op) + " " + p.name + ": the pipe was stopped");
+}
+
+// A call on a pipe that stoppipe may have to interrupt. The stop is checked after the
+// call is counted, so either stoppipe sees the call or the call sees the stop.
+class in_call {
+ public:
+  in_call(fifo_pipe& p, const char* op) : p_(p) {
+    std::lock_guard lock(p.calls_m);
+    if (p.stopped) throw_stopped(p, op);
+    p.caller = ::pthread_self();
+    ++p.calls;
+  }
+  ~in_call() {
+    std::lock_guard lock(p_.calls_m);
+    --p_.calls;
+  }
+  in_call(const in_call&) = delete;
+  in_call& operator=(const in_call&) = delete;
+
+ private:
+  fifo_pipe& p_;
+};
+
+// open(2) for a server's end: a blocking open of a FIFO ends when the pipe is stopped.
+int open_end(const fifo_pipe& p, const char* op, const std::string& path, int flags) {
+  int fd;
+  while ((fd = ::open(path.c_str(), flags | O_CLOEXEC)) < 0 && errno == EINTR)
+    if (p.stopped) throw_stopped(p, op);
+  return fd;
+}
 
 // Puts a new, empty FIFO under `path`; whoever has the old one open keeps it.
 void renew_fifo(const std::string& path, const std::string& pipe_name) {
@@ -215,6 +262,11 @@ transport& platform_transport() {
 posixfifo::posixfifo() {
   // A write to a client that has gone must give false, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Without SA_RESTART, so that the signal ends the blocking call it lands in.
+  struct sigaction stop {};
+  stop.sa_handler = [](int) {};
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(stop_signal(), &stop, nullptr);
 #if defined(__GLIBC__)
   // A line buffer grows to a mebibyte for a long or refused line. By default glibc
   // raises its mapping threshold after the first such buffer is freed, and from then on
@@ -240,19 +292,31 @@ pipe_handle posixfifo::createpipe(const std::string& name) {
   p->name = name;
   p->path = wine_pipe_root() + "/" + name;
   // Nodes that exist already are used as they are; a missing directory shows at connect.
-  ::mkfifo(p->path.c_str(), 0600);
-  ::mkfifo((p->path + reply_suffix).c_str(), 0600);
+  const bool made = ::mkfifo(p->path.c_str(), 0600) == 0;
+  const bool made_reply = ::mkfifo((p->path + reply_suffix).c_str(), 0600) == 0;
   int lock = retry_open(p->path + lock_suffix, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
-  if (lock >= 0) ::close(lock);
+  if (lock >= 0) {
+    ::close(lock);
+  } else if (errno != ENOENT) {
+    // Without its lock file no client finds the pipe (out of descriptors, most often):
+    // nothing this call made stays.
+    const int e = errno;
+    if (made) ::unlink(p->path.c_str());
+    if (made_reply) ::unlink((p->path + reply_suffix).c_str());
+    fail(e, "createpipe " + name + ": open " + p->path + lock_suffix);
+  }
   return p;
 }
 
 void posixfifo::connectpipe(pipe& handle) {
   auto& p = as_fifo(handle);
+  in_call call(p, "connectpipe");
   p.drop();
   const std::string reply = p.path + reply_suffix;
+  if (const int e = std::exchange(p.starved, 0))
+    fail(e, "connectpipe " + p.name + ": open " + reply + " (a client went without replies)");
   // Blocks in the kernel until a writer opens the node.
-  int in = retry_open(p.path, O_RDONLY | O_NOFOLLOW);
+  int in = open_end(p, "connectpipe", p.path, O_RDONLY | O_NOFOLLOW);
   if (in < 0) fail(errno, "connectpipe " + p.name + ": open " + p.path);
   if (!is_fifo(in)) {
     ::close(in);
@@ -262,6 +326,10 @@ void posixfifo::connectpipe(pipe& handle) {
   // A protocol client opened the reply FIFO before the node, so it is there now; a
   // plain writer has none, and its connection has no reply stream.
   int out = retry_open(reply, O_WRONLY | O_NONBLOCK | O_NOFOLLOW);
+  // Out of descriptors, the connection goes on without replies, so that what a plain
+  // writer sent is not lost; a protocol client sees no reply stream and comes again,
+  // after the next connectpipe has said why and the caller has waited.
+  if (out < 0 && transient_error(errno)) p.starved = errno;
   if (out >= 0 && is_fifo(out)) {
     ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) & ~O_NONBLOCK);
     p.out = out;
@@ -295,6 +363,7 @@ void posixfifo::closepipe(pipe& handle) {
 
 std::optional<line_fields> posixfifo::readpipe(pipe& handle) {
   auto& p = as_fifo(handle);
+  in_call call(p, "readpipe");
   char chunk[16384];
   for (;;) {
     if (auto line = p.buffer.take_line()) return split_line(*line);
@@ -303,6 +372,7 @@ std::optional<line_fields> posixfifo::readpipe(pipe& handle) {
     if (n > 0) {
       p.buffer.append(chunk, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
+      if (p.stopped) throw_stopped(p, "readpipe");
       continue;
     } else if (n < 0 && errno == EAGAIN && p.accepted() && p.wait(p.in, POLLIN)) {
       continue;
@@ -326,7 +396,22 @@ bool write_fd(int fd, std::string_view bytes) {
 bool posixfifo::writepipe(pipe& handle, const data_to_write& data) {
   auto& p = as_fifo(handle);
   if (p.out < 0) return false;
-  if (!p.accepted()) return write_fd(p.out, frame(data));
+  if (!p.accepted()) {
+    try {
+      in_call call(p, "writepipe");
+      const std::string bytes = frame(data);
+      std::string_view rest(bytes);
+      while (!rest.empty()) {
+        ssize_t n = ::write(p.out, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR && !p.stopped) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    } catch (const std::exception&) {
+      return false;  // stopped, or no memory for the line's framing
+    }
+  }
   const std::string bytes = frame(data);
   std::string_view rest(bytes);
   while (!rest.empty()) {
@@ -462,6 +547,35 @@ std::optional<std::string> posixfifo::unavailable() {
   return "the pipe directory " + root + " does not exist: create it ('mkdir -p " + root +
          "', or 'wineboot' to make the Wine prefix), or start the server with scripts/run, which does; "
          "the server waits for it and starts then";
+}
+
+void posixfifo::stoppipe(pipe& handle) noexcept {
+  auto& p = as_fifo(handle);
+  p.stopped = true;
+  for (;;) {
+    {
+      std::lock_guard lock(p.calls_m);
+      if (p.calls == 0) return;
+      ::pthread_kill(p.caller, stop_signal());
+    }
+    // A signal that came just before the call blocked ended nothing; the next one does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool transient_error(int code) {
+  switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case ENOSPC:
+    case EDQUOT:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void posixfifo::cancelpipe(pipe& handle) noexcept {

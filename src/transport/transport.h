@@ -101,6 +101,13 @@ class transport {
   // says so); false once it was cancelled. Where the transport cannot tell, at once.
   virtual bool waitwritable(pipe& connection);
 
+  // Stops a pipe of createpipe for good, from any thread: the connectpipe, readpipe or
+  // writepipe that blocks on it returns (connectpipe and readpipe throw pipe_error,
+  // writepipe gives false), and so does every later one. Returns once no call on it
+  // blocks any more. Where the transport cannot end such a wait, a wait goes on until
+  // its client comes or goes.
+  virtual void stoppipe(pipe& p) noexcept;
+
   // The bounds of the process, raised first where it may raise them itself (the
   // soft descriptor limit to the hard one). Called once, at start.
   virtual resource_limits limits() { return {}; }
@@ -117,6 +124,11 @@ transport& platform_transport();
 
 // The platform's text for an error code of pipe_error.
 std::string error_text(int code);
+
+// Whether an error code of pipe_error says that the process ran short of something
+// that comes back (descriptors, memory, disk space): the operation may succeed later,
+// and the pipe stays usable.
+bool transient_error(int code);
 
 // Writes bytes to standard output or standard error with one system call, so that a
 // console line from one thread is never split or interleaved with another's, and

@@ -362,6 +362,22 @@ std::string error_text(int code) {
   return out + " (" + std::to_string(code) + ")";
 }
 
+bool transient_error(int code) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    case ERROR_DISK_FULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 transport& platform_transport() {
   static winpipe instance;
   return instance;
