@@ -192,5 +192,185 @@ TEST_F(Limits, ConnectionsShortOfDescriptorsAreRefusedAndTheChannelServesAgain) 
   EXPECT_EQ(s.err().find("end stopped"), std::string::npos) << s.err();
 }
 
+bool have_program(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A user id of this test's own: the user's process limit counts all of that user's
+// tasks on the machine, so none of another user's count against it.
+unsigned test_uid() { return 60000 + static_cast<unsigned>(::getpid()) % 5000; }
+
+// The user's process limit binds every user but root: the server runs as a user of its
+// own, under a limit of 40 tasks. Registrations beyond its budget are refused with the
+// reason, and everything that runs is served.
+TEST_F(Limits, ChannelsBeyondTheThreadLimitAreRefusedAndTheRestServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the server as another user";
+  if (!have_program("setpriv") || !have_program("prlimit")) GTEST_SKIP() << "needs setpriv and prlimit (util-linux)";
+  const std::string uid = std::to_string(test_uid());
+  for (const auto& entry : fs::recursive_directory_iterator(box.home()))
+    ASSERT_EQ(::chown(entry.path().c_str(), test_uid(), test_uid()), 0) << entry.path();
+  ASSERT_EQ(::chown(box.home().c_str(), test_uid(), test_uid()), 0);
+  relay_server s(box, false,
+                 {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=40:40", "--"});
+  ASSERT_TRUE(s.wait_started()) << s.err();
+  // 40 tasks: 8 kept for the process, 2 for each channel, so 16 channels.
+  std::vector<std::string> started;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "THR" + std::to_string(i);
+    auto r = run({"register", name});
+    if (r.status == 0) {
+      EXPECT_EQ(refused, 0) << "a channel started after one was refused: " << name;
+      started.push_back(name);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the server did not start channel " + name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("limit of 40 threads"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ulimit -u"), std::string::npos) << r.err;
+    ++refused;
+  }
+  EXPECT_EQ(started.size(), 16u);
+  EXPECT_EQ(refused, 4);
+  auto gone = run({"get", "THR19"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("is not registered"), std::string::npos) << gone.err;
+  for (const auto& name : started) {
+    ASSERT_EQ(run({"host", name, "v-" + name}).status, 0) << name;
+    EXPECT_EQ(get(name), "v-" + name + "\n");
+  }
+  // A watcher needs threads too: refused with the reason.
+  auto w = run({"watch", started.front()});
+  EXPECT_EQ(w.status, 1) << w.out;
+  EXPECT_NE(w.err.find("the server refused the watch"), std::string::npos) << w.err;
+  EXPECT_NE(w.err.find("limit of 40 threads"), std::string::npos) << w.err;
+  EXPECT_EQ(s.err().find("end stopped"), std::string::npos) << s.err();
+  EXPECT_EQ(get(started.back()), "v-" + started.back() + "\n");
+  EXPECT_TRUE(s.alive());
+}
+
+// A pids cgroup caps the server's tasks below what its budget allows: a channel whose
+// thread cannot start is refused and released whole, and starts once tasks are free.
+TEST_F(Limits, AChannelWhoseThreadCannotStartIsRefusedWhole) {
+  const fs::path parent = "/sys/fs/cgroup/pids";
+  const fs::path group = parent / ("oq-limits-test-" + std::to_string(::getpid()));
+  std::error_code ec;
+  if (!fs::is_directory(parent) || !fs::create_directory(group, ec))
+    GTEST_SKIP() << "no pids cgroup can be made here (needs root and a writable " << parent << ")";
+  struct remove_group {
+    fs::path group, parent;
+    ~remove_group() {
+      std::ifstream procs(group / "cgroup.procs");
+      for (std::string pid; std::getline(procs, pid);) std::ofstream(parent / "cgroup.procs") << pid;
+      std::error_code ec;
+      fs::remove(group, ec);
+    }
+  } cleanup{group, parent};
+  relay_server s(box);
+  ASSERT_TRUE(s.wait_started()) << s.err();
+  open_channel(s, "PID1");
+  ASSERT_EQ(run({"host", "PID1", "one"}).status, 0);
+  std::ofstream(group / "cgroup.procs") << s.pid();
+  const auto tasks = [&] {
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(s.pid()) + "/task"); it != fs::directory_iterator();
+         ++it)
+      ++n;
+    return n;
+  };
+  // Room for the channel's own thread, not for its receiver's.
+  std::ofstream(group / "pids.max") << tasks() + 1;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = run({"register", "PID2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the server did not start channel PID2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("thread"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Resource temporarily unavailable"), std::string::npos) << r.err;
+    // Nothing of it stays: not listed, not served, no node.
+    EXPECT_FALSE(fs::exists(node("oq_td_pipe-PID2-H"))) << attempt;
+    EXPECT_FALSE(fs::exists(node("oq_td_pipe-PID2-R.lock"))) << attempt;
+    auto gone = run({"get", "PID2"});
+    EXPECT_NE(gone.err.find("is not registered"), std::string::npos) << gone.err;
+  }
+  EXPECT_EQ(get("PID1"), "one\n");
+  std::ofstream(group / "pids.max") << "max";
+  open_channel(s, "PID2");
+  ASSERT_EQ(run({"host", "PID2", "two"}).status, 0);
+  EXPECT_EQ(get("PID2"), "two\n");
+  EXPECT_EQ(get("PID1"), "one\n");
+  EXPECT_TRUE(s.alive());
+}
+
+// 1024 watchers at once; the next is refused with the reason; all of them are told of
+// a change; one that goes makes room for a new one.
+TEST_F(Limits, TheWatcherCapRefusesOneMoreAndLetsANewOneInWhenOneGoes) {
+  constexpr std::size_t cap = 1024;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t want = 8192;
+  if (files.rlim_max < want && ::geteuid() != 0)
+    GTEST_SKIP() << "needs an open-file limit of " << want << " (or root, to raise it)";
+  rlimit raised{want, std::max(files.rlim_max, want)};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  struct restore {
+    rlimit files;
+    ~restore() { ::setrlimit(RLIMIT_NOFILE, &files); }
+  } restore_files{files};
+  // 4 descriptors a watcher in the server.
+  relay_server s(box, false, {"prlimit", "--nofile=16384:16384", "--"});
+  ASSERT_TRUE(s.wait_started()) << s.err();
+  open_channel(s, "CAP");
+  // The library finds the pipe directory under HOME.
+  ::setenv("HOME", box.home().c_str(), 1);
+  const char* names[] = {"CAP"};
+  std::vector<oq_conn*> watchers;
+  struct close_all {
+    std::vector<oq_conn*>& w;
+    ~close_all() {
+      for (auto* c : w) oq_close(c);
+    }
+  } closer{watchers};
+  oq_error err{};
+  while (watchers.size() < cap) {
+    oq_conn* c = nullptr;
+    ASSERT_EQ(oq_watch_open(names, 1, 60000, &c, &err), OQ_OK) << watchers.size() << ": " << err.message;
+    watchers.push_back(c);
+  }
+  oq_conn* extra = nullptr;
+  EXPECT_EQ(oq_watch_open(names, 1, 60000, &extra, &err), OQ_ERR_REFUSED) << err.message;
+  EXPECT_NE(std::string(err.message).find("at most 1024 watchers"), std::string::npos) << err.message;
+  if (extra) oq_close(extra);
+
+  ASSERT_EQ(run({"host", "CAP", "changed"}).status, 0);
+  char name[64], line[256];
+  // Each is told of the start, then of the change.
+  std::size_t told = 0;
+  for (auto* c : watchers) {
+    oq_event ev{};
+    int rc;
+    do rc = oq_watch_next(c, 60000, &ev, name, sizeof name, line, sizeof line);
+    while (rc == OQ_OK && ev.kind != OQ_EVENT_DATA);
+    if (rc == OQ_OK && std::string(line) == "changed") ++told;
+  }
+  EXPECT_EQ(told, cap);
+
+  oq_close(watchers.back());
+  watchers.pop_back();
+  // The server lets the watcher go once it sees the end of its connection.
+  oq_conn* next = nullptr;
+  int rc = OQ_ERR_REFUSED;
+  for (auto deadline = clock::now() + patience; rc == OQ_ERR_REFUSED && clock::now() < deadline;) {
+    rc = oq_watch_open(names, 1, 60000, &next, &err);
+    if (rc == OQ_ERR_REFUSED) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(rc, OQ_OK) << err.message;
+  watchers.push_back(next);
+  oq_event ev{};
+  ASSERT_EQ(oq_watch_next(next, 60000, &ev, name, sizeof name, line, sizeof line), OQ_OK) << oq_conn_error(next);
+  EXPECT_EQ(ev.kind, OQ_EVENT_DATA);
+  EXPECT_EQ(std::string(line), "changed");
+  EXPECT_TRUE(s.alive());
+}
+
 }  // namespace
 }  // namespace oq::test

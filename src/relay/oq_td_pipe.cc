@@ -176,16 +176,24 @@ bool oq_td_pipe::stopping() {
   return stopped;
 }
 
+void oq_td_pipe::recovered(shortage& s, const char* end) {
+  if (s.said) report_error(tag_of(td_pipename) + end + " end serves again");
+  s = shortage{};
+}
+
 void oq_td_pipe::connect(transport::pipe& p, const char* end) {
   using namespace std::chrono_literals;
   const std::string tag = tag_of(td_pipename);
-  bool short_of = false;
-  auto pause = 50ms;
+  shortage& short_of = &p == host_pipe.get() ? host_shortage : receiver_shortage;
   for (;;) {
     std::string why;
     try {
       pipeclass.connectpipe(p);
-      break;
+      // A shortage ends with a connection that went whole: the one before this one, as
+      // a connection without replies is told only at the next connectpipe.
+      if (short_of.connected) recovered(short_of, end);
+      short_of.connected = true;
+      return;
     } catch (const transport::pipe_error& e) {
       if (!transport::transient_error(e.code()) || stopping()) throw;
       why = e.what();
@@ -194,16 +202,16 @@ void oq_td_pipe::connect(transport::pipe& p, const char* end) {
       why = "out of memory";
     }
     // Said once, not at every try: the end goes on trying without spinning.
-    if (!short_of)
+    if (!short_of.said)
       report_error(tag + end + " end: " + printable(why) +
                    "; its clients wait until the server has what it lacks (the open-file limit, if this goes on)");
-    short_of = true;
+    short_of.said = true;
+    short_of.connected = false;
     std::unique_lock lock(stop_lock);
-    if (stop_wake.wait_for(lock, pause, [this] { return stopped; }))
+    if (stop_wake.wait_for(lock, short_of.pause, [this] { return stopped; }))
       throw std::runtime_error(std::string(end) + " end stopped");
-    pause = std::min<std::chrono::milliseconds>(2 * pause, 1s);
+    short_of.pause = std::min<std::chrono::milliseconds>(2 * short_of.pause, 1s);
   }
-  if (short_of) report_error(tag + end + " end serves again");
 }
 
 void oq_td_pipe::release(transport::pipe& p, const std::string& key, const char* message) {
@@ -271,8 +279,9 @@ void oq_td_pipe::receiver_action() {
   transport::pipe& p = *receiver_pipe;
   const std::string sent = tag_of(td_accounts) + "signal sent";
   connect(p, "receiver");
-  // Only the pipe's first client is sent the data without asking.
-  pipeclass.writepipe(p, *current_data());
+  // Only the pipe's first client is sent the data without asking. A reply that went
+  // out ends a shortage at once: the connection had its reply stream.
+  if (pipeclass.writepipe(p, *current_data())) recovered(receiver_shortage, "receiver");
   for (;;) {
     auto line = read_line(p, "receiver");
     if (!line) {
@@ -281,7 +290,7 @@ void oq_td_pipe::receiver_action() {
     }
     if (!has_get(*line)) continue;
     channel_data data = current_data();
-    pipeclass.writepipe(p, *data);
+    if (pipeclass.writepipe(p, *data)) recovered(receiver_shortage, "receiver");
     if (*data != *last_sent_data) print_event(sent);
     last_sent_data = std::move(data);
   }

@@ -3,6 +3,7 @@
 // and a receiver pipe that serves it on "get".
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -54,7 +55,14 @@ class oq_td_pipe {
   // Waits for the next client. Short of descriptors or memory the end says so once,
   // waits (longer each time, at most a second; the channel's stop ends the wait) and
   // tries again; any other failure ends the channel.
+  struct shortage {
+    bool said = false;       // said on standard error; until a whole connection after it
+    bool connected = false;  // a connection was taken since
+    std::chrono::milliseconds pause{50};
+  };
   void connect(transport::pipe& p, const char* end);
+  // Ends a shortage of `end` that was said, saying so.
+  void recovered(shortage& s, const char* end);
   void release(transport::pipe& p, const std::string& key, const char* message);
   channel_data current_data();
   // The next line; nothing when the client has gone or sent a line that was refused.
@@ -81,6 +89,7 @@ class oq_td_pipe {
   std::mutex stop_lock;
   std::condition_variable stop_wake;
   bool stopped = false;
+  shortage host_shortage, receiver_shortage;  // each used by its end's thread alone
 };
 
 }  // namespace oq::relay
