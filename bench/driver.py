@@ -13,6 +13,7 @@ this driver starts is killed when it ends, and the directory is removed.
 import argparse
 import array
 import atexit
+import fcntl
 import json
 import os
 import pwd
@@ -22,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -1046,6 +1048,173 @@ Bench.fanout = bench_fanout
 Bench.table_fanout = staticmethod(table_fanout)
 
 
+# ---- watchflood (one watcher's huge requests against another watcher) -------------
+
+FLOOD_NAMES = 65000
+
+
+def fifo_connect(pipes, name, timeout=10):
+    """A raw client of the FIFO protocol (docs/protocol.md) that leaves the pipe's queue
+    once connected, as a watcher may: (request fd, reply fd)."""
+    path = os.path.join(pipes, name)
+    deadline = time.time() + timeout
+    lock = os.open(path + ".lock", os.O_RDWR)
+    fcntl.lockf(lock, fcntl.LOCK_EX)
+    try:
+        while True:
+            rep = os.open(path + ".reply", os.O_RDONLY | os.O_NONBLOCK)
+            req = os.open(path, os.O_WRONLY)
+            mine = (os.fstat(req).st_ino, os.fstat(rep).st_ino)
+            # Nothing is sent before the server has renewed both nodes for this connection.
+            while os.stat(path).st_ino == mine[0] or os.stat(path + ".reply").st_ino == mine[1]:
+                if time.time() > deadline:
+                    raise RuntimeError(f"no server took the connection on {name}")
+                time.sleep(0.0002)
+            try:
+                first = os.read(rep, 1)
+            except BlockingIOError:
+                first = None
+            if first == b"":  # a connection without replies: take a fresh one
+                os.close(req)
+                os.close(rep)
+                continue
+            os.set_blocking(rep, True)
+            return req, rep
+    finally:
+        os.close(lock)
+
+
+def bench_watchflood(self):
+    """One raw watcher sends 65,000-name watch requests over and over (the same names,
+    so the server's work per request is the lookup of every name) while another watcher
+    follows a channel that changes every 10 ms: that watcher's delay with the flood
+    against the same without it, in alternating rounds, and a plain host's write
+    latency meanwhile. The worst delay over the baseline bounds how long one request
+    held what the hosts and the other watchers need."""
+    tool = os.path.join(self.b, "bench", "oq-fanout-bench")
+    if not os.path.exists(tool):
+        return {"skipped": f"no {tool}"}, []
+    q = self.quick
+    rounds, secs = (2, 2) if q else (5, 5)
+    env = Env("watchflood")
+    relay = self.start_relay(env, False)
+    for name in ("FLOOD", "FLOODH"):
+        run(env, [self.client, "register", name])
+        wait_for(lambda: os.path.exists(os.path.join(env.pipes, f"oq_td_pipe-{name}-H.lock")), 10, f"the channel {name}")
+    request = ("watch\t" + "\t".join(f"F{i}" for i in range(FLOOD_NAMES)) + "\r\n").encode()
+
+    def flooded(flood):
+        stop_flag = threading.Event()
+        sent = [0]
+        flooder = None
+        if flood:
+            flooder = fifo_connect(env.pipes, "oq_watch_pipe")
+
+            def feed():
+                try:
+                    while not stop_flag.is_set():
+                        view = memoryview(request)
+                        while view:
+                            view = view[os.write(flooder[0], view):]
+                        sent[0] += 1
+                except OSError:
+                    pass
+
+            def drain():
+                try:
+                    while os.read(flooder[1], 1 << 16):
+                        pass
+                except OSError:
+                    pass
+            threading.Thread(target=feed, daemon=True).start()
+            threading.Thread(target=drain, daemon=True).start()
+        # A plain host on another channel: how long each of its writes takes.
+        writes = []
+        def host():
+            fd = os.open(os.path.join(env.pipes, "oq_td_pipe-FLOODH-H"), os.O_WRONLY)
+            try:
+                i = 0
+                while not stop_flag.is_set():
+                    t0 = time.perf_counter_ns()
+                    os.write(fd, f"h{i}\n".encode())
+                    writes.append(time.perf_counter_ns() - t0)
+                    i += 1
+                    time.sleep(0.01)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+        h = threading.Thread(target=host, daemon=True)
+        h.start()
+        f = os.path.join(tmp, f"watchflood-{int(flood)}-{len(per[flood])}.bin")
+        j = run_json(env, [tool, "follow", "--name", "FLOOD", "--kind", "watch", "--followers", "1",
+                           "--gap-us", "10000", "--seconds", str(secs), "--server-pid", str(relay.pid),
+                           "--out", f], timeout=180)
+        stop_flag.set()
+        h.join(timeout=10)
+        if flooder:
+            os.close(flooder[0])  # the server ends the watch; the drain sees the end
+            time.sleep(0.2)
+            os.close(flooder[1])
+        j["requests"] = sent[0]
+        j["host_writes_ns"] = sorted(writes)
+        samples[flood].extend(load_samples(f))
+        return j
+
+    per = {False: [], True: []}
+    samples = {False: [], True: []}
+    for r in range(rounds):
+        order = (True, False) if r % 2 else (False, True)
+        for flood in order:
+            per[flood].append(flooded(flood))
+        log(f"watchflood round {r + 1}/{rounds}: without p50 {per[False][-1]['p50_ns'] / 1e3:.0f} max "
+            f"{per[False][-1]['max_ns'] / 1e3:.0f} us; with ({per[True][-1]['requests']} requests) p50 "
+            f"{per[True][-1]['p50_ns'] / 1e3:.0f} max {per[True][-1]['max_ns'] / 1e3:.0f} us")
+    stop(relay)
+    out = {"names_per_request": FLOOD_NAMES, "rounds": rounds, "seconds_per_case": secs, "gap_us": 10000}
+    for flood, key in ((False, "without_flood"), (True, "with_flood")):
+        s = sorted(samples[flood])
+        hw = sorted(x for j in per[flood] for x in j["host_writes_ns"])
+        out[key] = {"n": len(s), "p50_us": pct(s, 0.5) / 1e3, "p99_us": pct(s, 0.99) / 1e3,
+                    "max_us": (s[-1] if s else 0) / 1e3,
+                    "requests_per_s": sum(j["requests"] for j in per[flood]) / (rounds * secs),
+                    "server_cpu_pct": middle([j["server_cpu_pct"] for j in per[flood]]),
+                    "host_write_p50_us": pct(hw, 0.5) / 1e3, "host_write_p99_us": pct(hw, 0.99) / 1e3,
+                    "host_write_max_us": (hw[-1] if hw else 0) / 1e3}
+    a, b = out["with_flood"], out["without_flood"]
+    out["p50_ratio"] = a["p50_us"] / b["p50_us"] if b["p50_us"] else None
+    out["longest_hold_bound_us"] = max(0.0, a["max_us"] - b["p50_us"])
+    log(f"watchflood: delay p50 {b['p50_us']:.0f} -> {a['p50_us']:.0f} us, p99 {b['p99_us']:.0f} -> "
+        f"{a['p99_us']:.0f} us, max {b['max_us']:.0f} -> {a['max_us']:.0f} us at {a['requests_per_s']:.1f} "
+        f"requests/s; host write p99 {b['host_write_p99_us']:.0f} -> {a['host_write_p99_us']:.0f} us")
+    # A figure to watch, not yet held to a target.
+    return out, []
+
+
+def table_watchflood(w, res):
+    if res.get("skipped"):
+        w(f"Watch flood skipped: {res['skipped']}.\n")
+        return
+    w(f"| one watcher of a channel changing every {res['gap_us'] // 1000} ms | delay p50 µs | p99 µs | max µs | "
+      f"{res['names_per_request']:,}-name requests/s | server CPU % | host write p50 µs | p99 µs | max µs |")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for key, what in (("without_flood", "alone"), ("with_flood", "while another watcher floods")):
+        v = res[key]
+        w(f"| {what} | {v['p50_us']:.0f} | {v['p99_us']:.0f} | {v['max_us']:.0f} | {v['requests_per_s']:.1f} | "
+          f"{v['server_cpu_pct']:.1f} | {v['host_write_p50_us']:.1f} | {v['host_write_p99_us']:.1f} | "
+          f"{v['host_write_max_us']:.0f} |")
+    w("")
+    ratio = f"{res['p50_ratio']:.2f}×" if res.get("p50_ratio") else "n/a"
+    w(f"{res['rounds']} alternating rounds of {res['seconds_per_case']} s each; delay p50 with the flood {ratio} of "
+      f"the p50 without. The worst delay with the flood, "
+      f"less the p50 without it, bounds the longest that one request held the lock that hosts and other "
+      f"watchers need: {res['longest_hold_bound_us']:.0f} µs.\n")
+
+
+Bench.watchflood = bench_watchflood
+Bench.table_watchflood = staticmethod(table_watchflood)
+
+
 # ---- the bridge (orbiquill-bridge through a Mosquitto broker) ---------------------
 
 def bench_bridge(self):
@@ -1330,6 +1499,7 @@ PARTS = {
     "ingest": ("host_ingest", "table_ingest"),
     "scale": ("scale", "table_scale"),
     "fanout": ("fanout", "table_fanout"),
+    "watchflood": ("watch_flood", "table_watchflood"),
     "bridge": ("bridge", "table_bridge"),
     "net": ("net", "table_net"),
 }

@@ -139,6 +139,10 @@ TEST_F(Limits, AnEndThatFailsReleasesTheWholeChannel) {
 // connected goes on, a plain writer's line is not lost, and once descriptors are back
 // every end serves again.
 TEST_F(Limits, ConnectionsShortOfDescriptorsAreRefusedAndTheChannelServesAgain) {
+#ifdef OQ_TEST_UBSAN
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer checks a pointer by writing it into a pipe of its own, which a "
+                  "server without any free descriptor cannot make: it then takes every object for a bad one";
+#endif
   relay_server s(box);
   ASSERT_TRUE(s.wait_started()) << s.err();
   for (const char* n : {"FDA", "FDB"}) open_channel(s, n);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "relay/supervisor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <system_error>
@@ -77,8 +78,23 @@ void create_init_pipe(transport::transport& t) {
     print_event("OrbiquillRelayServer started.");
     // Only a server that holds the registration pipe serves watchers.
     start_watch_listener(t);
+    bool short_of = false;
+    auto pause = std::chrono::milliseconds(50);
     for (;;) {
-      t.connectpipe(pipe);
+      try {
+        t.connectpipe(pipe);
+      } catch (const transport::pipe_error& e) {
+        if (!transport::transient_error(e.code())) throw;
+        // Short of descriptors or memory: said once, waited out without spinning.
+        if (!short_of) report_error(std::string("registration listener: ") + e.what() + "; registrations wait");
+        short_of = true;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(2 * pause, std::chrono::milliseconds(1000));
+        continue;
+      }
+      if (short_of) report_error("registration listener serves again");
+      short_of = false;
+      pause = std::chrono::milliseconds(50);
       auto line = t.readpipe(pipe);
       if (!line) {
         t.disconnectpipe(pipe);

@@ -414,11 +414,26 @@ void watch_listener(transport::transport& t) {
     const auto started = std::chrono::steady_clock::now();
     try {
       if (!p) p = t.createsharedpipe(watch_pipename);
-      for (;;) start_watcher(t, t.acceptpipe(*p));
+      for (;;) {
+        auto c = t.acceptpipe(*p);
+        if (!last_failure.empty()) report_error("watch pipe: serves again");
+        last_failure.clear();
+        start_watcher(t, std::move(c));
+      }
     } catch (const std::exception& e) {
       // Said once, not at every try.
       if (e.what() != last_failure) report_error(std::string("watch pipe: ") + e.what());
       last_failure = e.what();
+      // A pipe that failed for good (its node removed, say) is made anew; one short of
+      // descriptors or memory is kept.
+      const auto* pe = dynamic_cast<const transport::pipe_error*>(&e);
+      if (p && pe && !transport::transient_error(pe->code())) {
+        try {
+          t.closepipe(*p);
+        } catch (const std::exception&) {
+        }
+        p.reset();
+      }
     }
     std::this_thread::sleep_until(started + std::chrono::seconds(1));
   }
