@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "system_helpers.h"
 #include "orbiquill.h"
 
 namespace oq::test {
@@ -49,11 +50,6 @@ class Limits : public testing::Test {
     auto r = run({"get", name});
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
     return r.out;
-  }
-  std::vector<std::string> client_command(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{OQ_CLIENT_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
   }
 };
 
@@ -218,22 +214,13 @@ TEST_F(Limits, ChannelsBeyondTheThreadLimitAreRefusedAndTheRestServed) {
                  {"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", "prlimit", "--nproc=40:40", "--"});
   ASSERT_TRUE(s.wait_started()) << s.err();
   // 40 tasks: 8 kept for the process, 2 for each channel, so 16 channels.
-  std::vector<std::string> started;
-  int refused = 0;
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = "THR" + std::to_string(i);
-    auto r = run({"register", name});
-    if (r.status == 0) {
-      EXPECT_EQ(refused, 0) << "a channel started after one was refused: " << name;
-      started.push_back(name);
-      continue;
-    }
+  const auto [started, refused, late] = register_until_refused(box, "THR", 20, [](auto& name, auto& r) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the server did not start channel " + name), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("limit of 40 threads"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ulimit -u"), std::string::npos) << r.err;
-    ++refused;
-  }
+  });
+  EXPECT_FALSE(late) << "a channel started after one was refused";
   EXPECT_EQ(started.size(), 16u);
   EXPECT_EQ(refused, 4);
   auto gone = run({"get", "THR19"});

@@ -15,20 +15,12 @@
 #include <sstream>
 
 #include "harness.h"
+#include "system_helpers.h"
 
 namespace oq::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> client_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  if (const char* r = std::getenv("OQ_TEST_RUNNER"); r && *r) argv.push_back(r);
-  const char* c = std::getenv("OQ_TEST_CLIENT");
-  argv.push_back(c && *c ? c : OQ_CLIENT_PATH);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
 
 long long wall_us() {
   using namespace std::chrono;

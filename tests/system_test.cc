@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "harness.h"
+#include "system_helpers.h"
 
 namespace oq::test {
 namespace {
@@ -28,15 +29,6 @@ namespace fs = std::filesystem;
 std::string fresh_name(const std::string& hint) {
   static int n = 0;
   return hint + std::to_string(++n);
-}
-
-std::vector<std::string> command_for_client(const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  if (const char* r = std::getenv("OQ_TEST_RUNNER"); r && *r) argv.push_back(r);
-  const char* c = std::getenv("OQ_TEST_CLIENT");
-  argv.push_back(c && *c ? c : OQ_CLIENT_PATH);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
 }
 
 class System : public testing::Test {
@@ -200,7 +192,7 @@ TEST_F(System, LaterClientNeverReadsAnEarlierClientsReply) {
   std::string gets;
   for (int i = 0; i < 100000; ++i) gets += "get\r\n";
   const auto args = std::vector<std::string>{"connect", "oq_td_pipe-STALE-R", "--raw", "--wait", "0"};
-  process early(command_for_client(args), box.env(), gets);
+  process early(client_command(args), box.env(), gets);
   ASSERT_EQ(early.wait(), 0);
   ASSERT_EQ(run({"host", "STALE", "new"}).status, 0);
   EXPECT_EQ(raw("oq_td_pipe-STALE-R", "get\r\n"), "new\r\n");
@@ -244,7 +236,7 @@ TEST_F(System, ManyClientsRegisteringAtOnceAreAllServed) {
   const int clients = on_windows() ? 20 : 50;
   std::vector<std::unique_ptr<process>> procs;
   for (int i = 0; i < clients; ++i) {
-    auto argv = command_for_client({"register", "--timeout", "120", "MANY" + std::to_string(i)});
+    auto argv = client_command({"register", "--timeout", "120", "MANY" + std::to_string(i)});
     procs.push_back(std::make_unique<process>(argv, box.env()));
   }
   for (auto& p : procs) EXPECT_EQ(p->wait(), 0) << p->err();
@@ -322,7 +314,7 @@ TEST_F(System, SecondServerIsTurnedAwayWithoutSpinning) {
 // fails with 231, the name being held), lets the stale client go and serves the next.
 TEST_F(System, RestartedListenerServesTheNextRegistration) {
   auto s = start();
-  process stale(command_for_client({"connect", "oq_init_pipe", "--raw"}), box.env(), "\xff\r\n", true);
+  process stale(client_command({"connect", "oq_init_pipe", "--raw"}), box.env(), "\xff\r\n", true);
   ASSERT_TRUE(s->wait_for("Server stopped. Restarting...")) << s->out() << s->err();
   ASSERT_TRUE(s->wait_for("OrbiquillRelayServer started.", 2)) << s->out() << s->err();
   EXPECT_TRUE(s->wait_for_err("not valid UTF-8")) << s->err();
@@ -438,7 +430,7 @@ TEST_F(System, ClientTellsAnUnregisteredChannelFromABusyOne) {
 
   // A receiver that stays connected holds the channel's receiver pipe.
   open_channel(*s, "HELD");
-  process holder(command_for_client({"connect", "oq_td_pipe-HELD-R", "--raw"}), box.env(), "get\r\n", true);
+  process holder(client_command({"connect", "oq_td_pipe-HELD-R", "--raw"}), box.env(), "get\r\n", true);
   ASSERT_TRUE(holder.wait_for_out([](const std::string& out) { return out.find('\n') != std::string::npos; }));
   auto busy = run({"get", "--timeout", "0.5", "HELD"});
   EXPECT_EQ(busy.status, 1);
@@ -481,7 +473,7 @@ TEST_F(System, ClientUsageErrors) {
 TEST_F(System, WatchPrintsEachChange) {
   auto s = start();
   open_channel(*s, "WATCH");
-  process watcher(command_for_client({"watch", "WATCH", "--interval", "20"}), box.env());
+  process watcher(client_command({"watch", "WATCH", "--interval", "20"}), box.env());
   ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "\n"; }));
   std::string expected = "\n";
   for (const char* d : {"one", "two", "one"}) {
@@ -499,8 +491,8 @@ TEST_F(System, WatchersShareTheChannelWithOtherReceivers) {
   auto s = start();
   open_channel(*s, "SHARE");
   ASSERT_EQ(run({"host", "SHARE", "first"}).status, 0);
-  process one(command_for_client({"watch", "SHARE", "--interval", "20"}), box.env());
-  process two(command_for_client({"watch", "SHARE", "--interval", "20"}), box.env());
+  process one(client_command({"watch", "SHARE", "--interval", "20"}), box.env());
+  process two(client_command({"watch", "SHARE", "--interval", "20"}), box.env());
   auto saw = [](const std::string& line) {
     return [line](const std::string& o) { return o.find(line + "\n") != std::string::npos; };
   };
@@ -549,10 +541,10 @@ TEST_F(System, AWatcherThatStopsReadingHoldsUpNobodyAndGetsTheLatestLineLater) {
   auto s = start();
   const std::string name = fresh_name("WSLOW");
   open_channel(*s, name);
-  process slow(command_for_client({"watch", name}), box.env());
+  process slow(client_command({"watch", name}), box.env());
   ASSERT_TRUE(slow.wait_for_out([](const std::string& o) { return o == "\n"; })) << slow.err();
   ASSERT_EQ(::kill(slow.pid(), SIGSTOP), 0);
-  process other(command_for_client({"watch", name}), box.env());
+  process other(client_command({"watch", name}), box.env());
   ASSERT_TRUE(other.wait_for_out([](const std::string& o) { return o == "\n"; })) << other.err();
   const long before = resident_kib(s->pid());
 
@@ -600,7 +592,7 @@ TEST_F(System, AWatcherResumingAfterAStallGetsTheLatestLineFirst) {
   auto s = start();
   const std::string name = fresh_name("WSTALL");
   open_channel(*s, name);
-  process w(command_for_client({"watch", name}), box.env());
+  process w(client_command({"watch", name}), box.env());
   ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "\n"; })) << w.err();
   ASSERT_EQ(::kill(w.pid(), SIGSTOP), 0);
   constexpr int lines = 2000;
@@ -648,7 +640,7 @@ TEST_F(System, WatchWatchesAgainAfterTheServerRestarts) {
   auto s = start();
   open_channel(*s, name);
   ASSERT_EQ(run({"host", name, "before"}).status, 0);
-  process w(command_for_client({"watch", name}), box.env());
+  process w(client_command({"watch", name}), box.env());
   ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "before\n"; })) << w.err();
   s.reset();
   ASSERT_TRUE(w.wait_for_err("the server ended the watch")) << w.err();
@@ -672,7 +664,7 @@ TEST_F(System, StuckWatchersShareOneCopyOfALargeLine) {
   constexpr int stuck = 100;
   std::vector<std::unique_ptr<process>> watchers;
   for (int i = 0; i < stuck; ++i) {
-    watchers.push_back(std::make_unique<process>(command_for_client({"watch", name}), box.env()));
+    watchers.push_back(std::make_unique<process>(client_command({"watch", name}), box.env()));
     ASSERT_TRUE(watchers.back()->wait_for_out([](const std::string& o) { return o == "\n"; }))
         << watchers.back()->err();
     ASSERT_EQ(::kill(watchers.back()->pid(), SIGSTOP), 0);
@@ -700,9 +692,9 @@ TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
   auto s = start();
   const std::string idle = fresh_name("WIDLE"), a = fresh_name("WA"), b = fresh_name("WB");
   open_channel(*s, idle);
-  process one(command_for_client({"watch", a}), box.env());
-  process several(command_for_client({"watch", a, b}), box.env());
-  process all(command_for_client({"watch", "--all"}), box.env());
+  process one(client_command({"watch", a}), box.env());
+  process several(client_command({"watch", a, b}), box.env());
+  process all(client_command({"watch", "--all"}), box.env());
   auto is = [](const std::string& want) { return [want](const std::string& o) { return o == want; }; };
   std::string several_out = "end " + a + "\nend " + b + "\n", all_out = "start " + idle + "\n";
   ASSERT_TRUE(several.wait_for_out(is(several_out))) << several.out() << several.err();
@@ -806,7 +798,7 @@ class Fifo : public System {
 // finds a plain file in place of its FIFO.
 TEST_F(Fifo, WatchAllSeesAChannelStartAndEnd) {
   auto s = start();
-  process all(command_for_client({"watch", "--all"}), box.env());
+  process all(client_command({"watch", "--all"}), box.env());
   const std::string name = fresh_name("WEND");
   open_channel(*s, name);
   ASSERT_TRUE(all.wait_for_out([&](const std::string& o) { return o == "start " + name + "\n"; }))
@@ -839,7 +831,7 @@ TEST_F(Fifo, WatchFallsBackToAskingWhereTheServerHasNoWatchPipe) {
   ASSERT_EQ(run({"host", "WOLD", "old"}).status, 0);
   for (int i = 0; i < 3000 && !fs::exists(node("oq_watch_pipe.lock")); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::remove(node("oq_watch_pipe.lock")));
-  process watcher(command_for_client({"watch", "WOLD", "--interval", "20"}), box.env());
+  process watcher(client_command({"watch", "WOLD", "--interval", "20"}), box.env());
   ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "old\n"; })) << watcher.err();
   ASSERT_EQ(run({"host", "WOLD", "new"}).status, 0);
   ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "old\nnew\n"; })) << watcher.err();
@@ -857,7 +849,7 @@ TEST_F(Fifo, BareLineFeedHostGivesGetAndWatchTheSameLine) {
   auto s = start();
   const std::string name = fresh_name("ECHO");
   open_channel(*s, name);
-  process w(command_for_client({"watch", name}), box.env());
+  process w(client_command({"watch", name}), box.env());
   ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "\n"; })) << w.err();
   plain_write("oq_td_pipe-" + name + "-H", "EURUSD\tbuy\n");
   ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
@@ -1044,22 +1036,13 @@ TEST_F(Fifo, ChannelsBeyondTheDescriptorLimitAreRefusedAndTheRestServed) {
   // 256 descriptors: 32 kept for the process, 4 for each channel, so 56 channels.
   relay_server s(box, false, {"sh", "-c", "ulimit -S -n 64 && ulimit -H -n 256 && exec \"$@\"", "sh"});
   ASSERT_TRUE(s.wait_started()) << s.err();
-  std::vector<std::string> started;
-  int refused = 0;
-  for (int i = 0; i < 70; ++i) {
-    const std::string name = "LIM" + std::to_string(i);
-    auto r = run({"register", name});
-    if (r.status == 0) {
-      EXPECT_EQ(refused, 0) << "a channel started after one was refused: " << name;
-      started.push_back(name);
-      continue;
-    }
+  const auto [started, refused, late] = register_until_refused(box, "LIM", 70, [](auto& name, auto& r) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the server did not start channel " + name), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("limit of 256 open descriptors"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("ulimit -n"), std::string::npos) << r.err;
-    ++refused;
-  }
+  });
+  EXPECT_FALSE(late) << "a channel started after one was refused";
   EXPECT_EQ(started.size(), 56u);
   EXPECT_EQ(refused, 14);
   EXPECT_TRUE(s.wait_for_err("[LIM69] relay refused")) << s.err();
