@@ -240,28 +240,78 @@ TEST_F(Limits, ChannelsBeyondTheThreadLimitAreRefusedAndTheRestServed) {
   EXPECT_TRUE(s.alive());
 }
 
+// A pids cgroup of the test's own (cgroup v1's pids hierarchy, or v2 with the pids
+// controller); removed with its processes moved back out.
+class pids_group {
+ public:
+  pids_group() {
+    static int made = 0;
+    const std::string leaf = "oq-limits-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    std::error_code ec;
+    for (const fs::path& parent : {fs::path("/sys/fs/cgroup/pids"), fs::path("/sys/fs/cgroup")}) {
+      if (!fs::exists(parent / "cgroup.procs", ec)) continue;
+      if (fs::create_directory(parent / leaf, ec) && fs::exists(parent / leaf / "pids.max", ec)) {
+        parent_ = parent;
+        path_ = parent / leaf;
+        return;
+      }
+      fs::remove(parent / leaf, ec);
+    }
+  }
+  ~pids_group() {
+    if (path_.empty()) return;
+    std::ifstream procs(path_ / "cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) std::ofstream(parent_ / "cgroup.procs") << pid;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  explicit operator bool() const { return !path_.empty(); }
+  const fs::path& path() const { return path_; }
+  void set_max(const std::string& max) const { std::ofstream(path_ / "pids.max") << max; }
+
+ private:
+  fs::path parent_, path_;
+};
+constexpr const char* no_group = "no pids cgroup can be made here (needs root and a writable pids hierarchy)";
+
+// A server started in a pids cgroup keeps its thread budget within the group's bound,
+// and says which bound to raise.
+TEST_F(Limits, TheThreadBudgetKeepsWithinTheServersCgroup) {
+  pids_group group;
+  if (!group) GTEST_SKIP() << no_group;
+  group.set_max("30");
+  const std::string procs = (group.path() / "cgroup.procs").string();
+  relay_server s(box, false, {"sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", procs});
+  ASSERT_TRUE(s.wait_started()) << s.err();
+  // 30 tasks: 8 kept for the process, 2 for each channel, so 11 channels.
+  const auto [started, refused, late] = register_until_refused(box, "CG", 14, [](auto& name, auto& r) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the server did not start channel " + name), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("limit of 30 threads"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TasksMax="), std::string::npos) << r.err;
+  });
+  EXPECT_FALSE(late) << "a channel started after one was refused";
+  EXPECT_EQ(started.size(), 11u);
+  EXPECT_EQ(refused, 3);
+  for (const auto& name : started) {
+    ASSERT_EQ(run({"host", name, "v-" + name}).status, 0) << name;
+    EXPECT_EQ(get(name), "v-" + name + "\n");
+  }
+  EXPECT_EQ(s.err().find("end stopped"), std::string::npos) << s.err();
+  // The budget refused them, before the group could fail a thread.
+  EXPECT_EQ(s.err().find("cannot start"), std::string::npos) << s.err();
+}
+
 // A pids cgroup caps the server's tasks below what its budget allows: a channel whose
 // thread cannot start is refused and released whole, and starts once tasks are free.
 TEST_F(Limits, AChannelWhoseThreadCannotStartIsRefusedWhole) {
-  const fs::path parent = "/sys/fs/cgroup/pids";
-  const fs::path group = parent / ("oq-limits-test-" + std::to_string(::getpid()));
-  std::error_code ec;
-  if (!fs::is_directory(parent) || !fs::create_directory(group, ec))
-    GTEST_SKIP() << "no pids cgroup can be made here (needs root and a writable " << parent << ")";
-  struct remove_group {
-    fs::path group, parent;
-    ~remove_group() {
-      std::ifstream procs(group / "cgroup.procs");
-      for (std::string pid; std::getline(procs, pid);) std::ofstream(parent / "cgroup.procs") << pid;
-      std::error_code ec;
-      fs::remove(group, ec);
-    }
-  } cleanup{group, parent};
+  pids_group group;
+  if (!group) GTEST_SKIP() << no_group;
   relay_server s(box);
   ASSERT_TRUE(s.wait_started()) << s.err();
   open_channel(s, "PID1");
   ASSERT_EQ(run({"host", "PID1", "one"}).status, 0);
-  std::ofstream(group / "cgroup.procs") << s.pid();
+  std::ofstream(group.path() / "cgroup.procs") << s.pid();
   const auto tasks = [&] {
     std::size_t n = 0;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(s.pid()) + "/task"); it != fs::directory_iterator();
@@ -270,7 +320,7 @@ TEST_F(Limits, AChannelWhoseThreadCannotStartIsRefusedWhole) {
     return n;
   };
   // Room for the channel's own thread, not for its receiver's.
-  std::ofstream(group / "pids.max") << tasks() + 1;
+  group.set_max(std::to_string(tasks() + 1));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = run({"register", "PID2"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -284,7 +334,7 @@ TEST_F(Limits, AChannelWhoseThreadCannotStartIsRefusedWhole) {
     EXPECT_NE(gone.err.find("is not registered"), std::string::npos) << gone.err;
   }
   EXPECT_EQ(get("PID1"), "one\n");
-  std::ofstream(group / "pids.max") << "max";
+  group.set_max("max");
   open_channel(s, "PID2");
   ASSERT_EQ(run({"host", "PID2", "two"}).status, 0);
   EXPECT_EQ(get("PID2"), "two\n");

@@ -98,9 +98,7 @@ budget::share budget::take(std::size_t fds, std::size_t threads, bool watcher, s
   if (s.known && s.threads + threads > left(s.limits.threads, reserved_threads)) {
     why = running() + ", all that the server's limit of " + std::to_string(s.limits.threads) +
           " threads allows" +
-          (s.limits.threads < 4096 ? "; raise the user's process limit (ulimit -u, LimitNPROC= in the unit) "
-                                     "and restart the server"
-                                   : "");
+          (s.limits.thread_hint.empty() ? "" : "; raise " + s.limits.thread_hint + " and restart the server");
     return {};
   }
   share sh;

@@ -512,6 +512,34 @@ bool posixfifo::writeline(pipe& handle, std::string_view head, const line_fields
   return true;
 }
 
+namespace {
+
+// The pids.max of the cgroup this process runs in, and the file that holds it: of the
+// pids controller's hierarchy (cgroup v1) or of the unified one (v2). Nothing without
+// such a bound.
+std::optional<std::pair<std::size_t, std::string>> pids_limit() {
+  std::ifstream self("/proc/self/cgroup");
+  for (std::string line; std::getline(self, line);) {
+    // "ID:CONTROLLERS:PATH"; v2 has no controllers.
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+    std::string file;
+    if (controllers.empty())
+      file = "/sys/fs/cgroup" + path + "/pids.max";
+    else if (("," + controllers + ",").find(",pids,") != std::string::npos)
+      file = "/sys/fs/cgroup/pids" + path + "/pids.max";
+    else
+      continue;
+    std::ifstream max(file);
+    unsigned long n = 0;
+    if (max >> n) return std::pair{static_cast<std::size_t>(n), file};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 resource_limits posixfifo::limits() {
   resource_limits l;
   l.descriptor_hint = "the open-file limit (ulimit -n in the shell that starts the server, LimitNOFILE= in its unit)";
@@ -535,8 +563,16 @@ resource_limits posixfifo::limits() {
   // A thread counts as a process against the user's limit, which other processes
   // share; root is not held to it.
   rlimit procs{};
-  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &procs) == 0 && procs.rlim_cur != RLIM_INFINITY)
-    l.threads = std::min<std::size_t>(l.threads, static_cast<std::size_t>(procs.rlim_cur));
+  if (::getuid() != 0 && ::getrlimit(RLIMIT_NPROC, &procs) == 0 && procs.rlim_cur != RLIM_INFINITY &&
+      static_cast<std::size_t>(procs.rlim_cur) < l.threads) {
+    l.threads = static_cast<std::size_t>(procs.rlim_cur);
+    l.thread_hint = "the user's process limit (ulimit -u, LimitNPROC= in the unit)";
+  }
+  // A pids cgroup (a unit's TasksMax=) bounds the tasks of all its processes, root's too.
+  if (auto group = pids_limit(); group && group->first < l.threads) {
+    l.threads = group->first;
+    l.thread_hint = "the tasks of the server's cgroup (" + group->second + ", TasksMax= in its unit)";
+  }
   return l;
 }
 

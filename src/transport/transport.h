@@ -55,6 +55,8 @@ struct resource_limits {
   std::size_t threads = 4096;
   // What a user raises when the descriptors run short, and how.
   std::string descriptor_hint;
+  // The same for threads; empty where the bound is the process's own.
+  std::string thread_hint;
 };
 
 class transport {
