@@ -155,7 +155,8 @@ void oq_td_pipe::run_end(void (oq_td_pipe::*action)(), const char* end) {
     // The other end, stopped for this one, ends quietly.
     if (!stopping())
       report_error(tag_of(td_pipename) + end + " end stopped: " + printable(e.what()) +
-                   "; the channel is released whole (register it again to start it)");
+                   (pipeclass.stops() ? "; the channel is released whole (register it again to start it)"
+                                      : "; the channel is released once its other end has ended"));
   }
   // An end must never run alone: its clients would be served by half a channel.
   stop();

@@ -43,6 +43,7 @@ class posixfifo final : public transport {
   bool writeline(pipe& connection, std::string_view head, const line_fields& fields) override;
   bool waitwritable(pipe& connection) override;
   void stoppipe(pipe& p) noexcept override;
+  bool stops() const override { return true; }
   resource_limits limits() override;
   // In and out while a client is connected; an accepted connection has its wake pipe too.
   std::size_t descriptors_per_pipe() const override { return 2; }

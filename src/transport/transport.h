@@ -109,6 +109,8 @@ class transport {
   // blocks any more. Where the transport cannot end such a wait, a wait goes on until
   // its client comes or goes.
   virtual void stoppipe(pipe& p) noexcept;
+  // Whether stoppipe ends such waits on this transport.
+  virtual bool stops() const { return false; }
 
   // The bounds of the process, raised first where it may raise them itself (the
   // soft descriptor limit to the hard one). Called once, at start.
