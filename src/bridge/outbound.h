@@ -41,8 +41,14 @@ class outbound {
   // On the MQTT thread.
   void connecting();
   void connected();
-  void disconnected() { connected_ = false; }
+  void disconnected() {
+    connected_ = false;
+    beating_ = false;
+  }
   void published(int mid);
+  // The heartbeat: the presence again, newly numbered, every --heartbeat seconds.
+  std::optional<steady::time_point> next_deadline() const;
+  void deadline();
   // A clean stop says "offline" itself (the broker sends no will then), and waits for
   // the broker to have it, while the loop still runs.
   void say_goodbye();
@@ -62,6 +68,9 @@ class outbound {
   // Publishes retained; true when the library took the message. Under values_m_.
   bool publish(const std::string& name, const published_value& v);
   std::string presence_payload(bool online, std::int64_t since_us) const;
+  // Publishes "online" since the connection, numbered `seq` and stamped now. On the
+  // MQTT thread.
+  void publish_online(std::uint64_t seq);
   // The properties of a presence message: stamped, and with a key signed as a line is.
   user_properties presence_props(const std::string& payload, std::uint64_t seq, std::int64_t time_us) const;
   // The watch.
@@ -81,6 +90,13 @@ class outbound {
   // The sequence number of the next connection's "online", reserved below its will's
   // so that the will, when the broker sends it, is the newer. The MQTT thread's.
   std::uint64_t online_seq_ = 0;
+  // The heartbeats of a connection are numbered from online_seq_ up, below the will's
+  // number: room for this many, more than any connection lives to send.
+  static constexpr std::uint64_t heartbeat_room = std::uint64_t{1} << 32;
+  std::uint64_t beats_ = 0;
+  std::int64_t online_since_us_ = 0;
+  bool beating_ = false;
+  steady::time_point next_beat_{};
   std::thread thread_;
   // The watch thread's own.
   std::map<std::string, fault> absent_;  // named channels that do not run
@@ -99,6 +115,7 @@ class outbound {
   std::mutex mids_m_;
   std::map<int, std::string> mids_;
   std::set<int> early_mids_;  // acknowledged before their publish call had returned
+  std::set<int> presence_mids_;  // presence messages not acknowledged yet: no line's
   int goodbye_mid_ = -1;      // the clean stop's "offline"
   bool goodbye_acked_ = false;
   std::condition_variable goodbye_cv_;
