@@ -270,7 +270,7 @@ void inbound::connected() {
 }
 
 steady::time_point inbound::silent_at(const std::string& topic, const presence& p) const {
-  return std::max(heard_.at(topic), connected_at_) + 2 * std::chrono::seconds(p.heartbeat_s) + silence_slack;
+  return std::max(heard_.at(topic), connected_at_) + silence_after(p.heartbeat_s, o_.keepalive);
 }
 
 std::optional<steady::time_point> inbound::next_deadline() {

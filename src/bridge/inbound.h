@@ -100,7 +100,6 @@ class inbound {
   // replay is no news) and, for those with a heartbeat, when it came.
   std::map<std::string, std::uint64_t> presence_seq_;
   std::map<std::string, steady::time_point> heard_;
-  static constexpr auto silence_slack = 2s;
   steady::time_point connected_at_{};
   bool stopped_ = false;  // the stopped line is written: nothing after it
   bool presences_full_said_ = false;

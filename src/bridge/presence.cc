@@ -41,7 +41,7 @@ std::string encode_presence(bool online, std::int64_t since_us, const std::strin
     p += "\tnamed";
     for (const auto& n : names) p += "\t" + n;
   }
-  if (heartbeat_s > 0) p += std::string("\t") + heartbeat_field + std::to_string(heartbeat_s);
+  if (online && heartbeat_s > 0) p += std::string("\t") + heartbeat_field + std::to_string(heartbeat_s);
   return p;
 }
 

@@ -11,6 +11,8 @@
 // that no channel can have.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,6 +48,15 @@ struct presence {
 
 inline constexpr const char* heartbeat_field = "heartbeat/";
 inline constexpr int longest_heartbeat_s = 65535;
+
+// How long a follower with keepalive `keepalive_s` waits for a new presence of a master
+// with heartbeat `heartbeat_s` before it calls it silent: two heartbeats and a slack of
+// 2 s, and at least one heartbeat, two keepalives and 3 s, so that its own link, cut
+// without a word, is found down first (within two keepalives of the cut, which came at
+// most a heartbeat after the last presence) and is not taken for the master's silence.
+inline std::chrono::seconds silence_after(int heartbeat_s, int keepalive_s) {
+  return std::chrono::seconds(std::max(2 * heartbeat_s + 2, heartbeat_s + 2 * keepalive_s + 3));
+}
 
 // The payload of a presence message; `since_us` 0 for the will, which carries no time.
 std::string encode_presence(bool online, std::int64_t since_us, const std::string& client, bool all,
