@@ -1210,6 +1210,8 @@ TEST_F(Bridge, SubscribeAllStopsAtItsCapAndNeverTakesTheBridgesOwnNames) {
   bridge_process sub(b, {"--broker", mq.url(), "--subscribe-all", "--max-channels", "20", "--status-channel",
                          "STATUS"});
   ASSERT_TRUE(sub.wait_for("Connected to the broker " + mq.url())) << sub.proc().err();
+  // Its status line written: every thread that it has whatever it relays runs.
+  b.wait_match("STATUS", "broker\tup\t.*");
   const pid_t pid = sub.proc().pid();
   const int threads = threads_of(pid);
   raw(mq, {"flood", "orbiquill/C", "560", "16"});

@@ -226,20 +226,21 @@ void inbound::setup() {
 
 void inbound::start() {
   if (status_) {
-    status_->start();
-    std::lock_guard lock(status_m_);
-    if (!broker_since_us_) {
-      broker_since_us_ = now_us();
-      status_changed();
-    }
     // A line that ages while the bridge lives: one older than two keepalives is left by
-    // a bridge that is gone (killed, or hung), whatever it says.
+    // a bridge that is gone (killed, or hung), whatever it says. Started before the
+    // first line, so that a bridge whose line is there has all its threads.
     rewriter_ = std::thread([this] {
       while (life_.pause(std::chrono::seconds(o_.keepalive))) {
         std::lock_guard relock(status_m_);
         status_changed();
       }
     });
+    status_->start();
+    std::lock_guard lock(status_m_);
+    if (!broker_since_us_) {
+      broker_since_us_ = now_us();
+      status_changed();
+    }
   }
   std::lock_guard lock(subs_m_);
   for (auto& s : subscribers_) s->start();
