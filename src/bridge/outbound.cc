@@ -84,13 +84,15 @@ void outbound::publish_online(std::uint64_t seq) {
   if (!early_mids_.erase(mid)) presence_mids_.insert(mid);
 }
 
-std::optional<steady::time_point> outbound::next_deadline() const {
+std::optional<steady::time_point> outbound::next_deadline() {
+  std::lock_guard lock(beat_m_);
   if (!beating_) return std::nullopt;
   return next_beat_;
 }
 
 void outbound::deadline() {
-  if (!beating_ || steady::now() < next_beat_) return;
+  std::lock_guard lock(beat_m_);
+  if (!beating_ || farewell_ || steady::now() < next_beat_) return;
   // The same "since", a new number and time: a follower hears that the master lives,
   // and a replay of an older one is no news.
   if (++beats_ < heartbeat_room) publish_online(online_seq_ + beats_);
@@ -252,10 +254,15 @@ void outbound::connected() {
     early_mids_.clear();
     presence_mids_.clear();
   }
-  online_since_us_ = now_us();
-  publish_online(online_seq_);
-  beating_ = true;
-  next_beat_ = steady::now() + std::chrono::seconds(o_.heartbeat_s());
+  {
+    std::lock_guard lock(beat_m_);
+    if (!farewell_) {
+      online_since_us_ = now_us();
+      publish_online(online_seq_);
+      beating_ = true;
+      next_beat_ = steady::now() + std::chrono::seconds(o_.heartbeat_s());
+    }
+  }
   // A new session: every value is published again (it finds the latest), and from now
   // on offer_value publishes at once.
   std::lock_guard lock(values_m_);
@@ -269,7 +276,14 @@ void outbound::connected() {
 }
 
 void outbound::say_goodbye() {
-  if (!active() || !mqtt_.connected()) return;
+  if (!active()) return;
+  {
+    // Waits for a heartbeat on its way: the "offline" is the last presence published.
+    std::lock_guard lock(beat_m_);
+    farewell_ = true;
+    beating_ = false;
+  }
+  if (!mqtt_.connected()) return;
   const std::int64_t t = now_us();
   const std::string p = presence_payload(false, t);
   const user_properties props = presence_props(p, state_.next_seq(first_seq_), t);
