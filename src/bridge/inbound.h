@@ -31,7 +31,8 @@ class subscriber;
 // own (which guards only its pending line and its host connection's state). status_m_
 // guards the presences, what each channel last took and the broker's state; subs_m_
 // the subscribers and the topics refused. Messages come on the MQTT thread only; the
-// status line is also written again by a thread of its own every keepalive.
+// status line is also written again every keepalive by a thread of its own, which
+// takes status_m_ (and, under it, subs_m_) as the MQTT thread does.
 class inbound {
  public:
   inbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
