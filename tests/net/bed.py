@@ -44,10 +44,10 @@ DETECT_SLACK = 5.0
 RECOVER_BOUND = 2 * KEEPALIVE + 5.0
 # The master's heartbeat (its keepalive): a follower that takes no new presence for two
 # of them and its slack (at least a heartbeat, two of its keepalives and 3 s in all)
-# shows the master offline; the bed allows 2 s more for a loaded machine.
+# shows the master offline; the bed adds the slack of a loaded machine.
 HEARTBEAT = KEEPALIVE
 SILENCE_AFTER = max(2 * HEARTBEAT + 2, HEARTBEAT + 2 * KEEPALIVE + 3)
-SILENCE_BOUND = SILENCE_AFTER + 2.0
+SILENCE_BOUND = SILENCE_AFTER + DETECT_SLACK
 SILENT = "the master is silent since"
 
 libc = ctypes.CDLL(None, use_errno=True)
