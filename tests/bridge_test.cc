@@ -292,6 +292,9 @@ TEST(BridgeUsage, MistakesExitWithTwoAndOneLineNamingThem) {
        "--keepalive takes whole seconds from 5 to 65535, not '7.5'"},
       {{"--broker", "mqtt://h", "--publish", "A", "--keepalive", "65536"},
        "--keepalive takes whole seconds from 5 to 65535, not '65536'"},
+      {{"--broker", "mqtt://h", "--publish", "A", "--heartbeat", "0"}, "--heartbeat takes a number not below 1, not '0'"},
+      {{"--broker", "mqtt://h", "--publish", "A", "--heartbeat", "2.5"},
+       "--heartbeat takes whole seconds from 1 to 65535, not '2.5'"},
       {{"--broker", "mqtt://h", "--publish", "A", "--password", "secret"},
        "a password is never given on the command line (other users can see it there); use --password-file FILE"},
       {{"--broker", "mqtt://h", "--publish", "A", "--password-file", "f"}, "--password-file needs --username"},
@@ -517,31 +520,33 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   auto pub = std::make_unique<bridge_process>(a, master);
   bridge_process sub(b, {"--broker", url, "--keepalive", "5", "--subscribe", "PRES", "--status-channel", "STATUS"});
   const std::string t = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)";
+  // The line ends with when it was written, and every how many seconds it is again.
+  const std::string w = "\twritten\t" + t + "\t5";
   ASSERT_TRUE(sub.wait_for_match(R"(\[PRES\] the master is online since )" + t + R"( \(client m-1\))"))
       << sub.proc().out() << sub.proc().err();
   a.host("PRES", "one");
   ASSERT_EQ(b.wait_get("PRES", "one"), "one\n");
   // broker, its state, since; then per channel: name, master, since, the master's stamp,
   // and what was checked (nothing, without a key file).
-  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
-  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked\n")))
+  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked" + w);
+  ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked" + w + "\n")))
       << st;
   const std::string first_since = st.substr(st.find("\tonline\t") + 8, 24);
 
   const auto frozen = clock::now();
   mq.freeze();
-  st = b.wait_match("STATUS", "broker\tdown\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
+  st = b.wait_match("STATUS", "broker\tdown\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked" + w);
   EXPECT_LT(clock::now() - frozen, 14s) << st;
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tdown.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for_err("error: lost the connection to the broker " + url)) << pub->proc().err();
   mq.thaw();
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked");
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t" + t + "\t" + t + "\tunchecked" + w);
   ASSERT_TRUE(std::regex_match(st, std::regex("broker\tup.*\n"))) << st;
   ASSERT_TRUE(pub->wait_for("Connected to the broker " + url, 2));
   // The freeze may have cost the master its first connection: the broker then sends
   // that connection's will when it notices, at the latest when the master's new one
   // takes over the client id, and always before the new connection's presence.
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t(?!" + first_since + ")" + t + "\t" + t + "\tunchecked");
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\tonline\t(?!" + first_since + ")" + t + "\t" + t + "\tunchecked" + w);
   ASSERT_EQ(st.find(first_since), std::string::npos) << st;
 
   // Killed: the broker publishes the will.
@@ -550,7 +555,7 @@ TEST_F(Bridge, MasterPresenceAndTheStatusChannelFollowBrokerAndMaster) {
   pub->proc().wait();
   ASSERT_TRUE(sub.wait_for_err("error: [PRES] the master vanished at ", vanished + 1)) << sub.proc().err();
   EXPECT_NE(sub.proc().err().find(" (client m-1): the broker lost it\n"), std::string::npos) << sub.proc().err();
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t + "\tunchecked");
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRES\toffline\t" + t + "\t" + t + "\tunchecked" + w);
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRES\toffline\t.*\n"))) << st;
   EXPECT_EQ(b.wait_get("PRES", "one", 0s), "one\n");  // the last line stays, the status says how old
 
@@ -1105,7 +1110,7 @@ TEST_F(Bridge, ForgedUnsignedOrReplayedPresenceIsRefusedAndADeletedOneForgotten)
   broker mq(dir());
   machine a, b;
   const std::string key = private_file(dir() / "key", test_key + "\n").string();
-  const std::string t = utc_re, topic = "orbiquill/$presence/m-2";
+  const std::string t = utc_re, topic = "orbiquill/$presence/m-2", w = "\twritten\t" + t + "\t5";
   a.open_channel("PRS");
   const std::vector<std::string> master{"--broker", mq.url(), "--publish", "PRS", "--key-file", key, "--client-id",
                                         "m-2"};
@@ -1115,8 +1120,8 @@ TEST_F(Bridge, ForgedUnsignedOrReplayedPresenceIsRefusedAndADeletedOneForgotten)
       << sub.proc().out() << sub.proc().err();
   a.host("PRS", "one");
   ASSERT_EQ(b.wait_get("PRS", "one"), "one\n");
-  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRS\tonline\t" + t + "\t" + t + "\tsigned");
-  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\tonline\t.*\tsigned\n"))) << st;
+  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRS\tonline\t" + t + "\t" + t + "\tsigned" + w);
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\tonline\t.*\tsigned" + w + "\n"))) << st;
   const std::string capture = (dir() / "online.json").string();
   raw(mq, {"capture", topic, capture});
 
@@ -1138,12 +1143,12 @@ TEST_F(Bridge, ForgedUnsignedOrReplayedPresenceIsRefusedAndADeletedOneForgotten)
                                ": it is older than the last line taken (sequence "))
       << sub.proc().err();
   EXPECT_EQ(sub.count("[PRS] the master is online since 2026-01-01T00:00:00.000Z (client x)"), 0);
-  st = b.wait_match("STATUS", ".*\tPRS\toffline\t.*\tsigned");
-  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\toffline\t.*\tsigned\n"))) << st;
+  st = b.wait_match("STATUS", ".*\tPRS\toffline\t.*\tsigned" + w);
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\toffline\t.*\tsigned" + w + "\n"))) << st;
 
   // Deleted: forgotten.
   mq.publish(topic, {"-r", "-n"});
-  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRS\tunknown\t-\t" + t + "\tsigned");
+  st = b.wait_match("STATUS", "broker\tup\t" + t + "\tPRS\tunknown\t-\t" + t + "\tsigned" + w);
   ASSERT_TRUE(std::regex_match(st, std::regex(".*\tPRS\tunknown\t-\t.*\n"))) << st;
 
   // Back: online again, and its next line passes.
@@ -1196,7 +1201,7 @@ TEST_F(Bridge, AFloodOfUnsignedTopicsMakesNothingAndEndsNothing) {
   EXPECT_EQ(list.out.find("F1"), std::string::npos) << list.out;
   // The presence topic holds every published name.
   EXPECT_TRUE(std::regex_match(retained(mq, "orbiquill/$presence/T0,T1", "%p"),
-                               std::regex("online\t" + utc_re + "\tauto-[0-9A-F]+\tnamed\tT0\tT1\n")));
+                               std::regex("online\t" + utc_re + "\tauto-[0-9A-F]+\tnamed\tT0\tT1\theartbeat/5\n")));
 }
 
 TEST_F(Bridge, SubscribeAllStopsAtItsCapAndNeverTakesTheBridgesOwnNames) {
@@ -1205,6 +1210,8 @@ TEST_F(Bridge, SubscribeAllStopsAtItsCapAndNeverTakesTheBridgesOwnNames) {
   bridge_process sub(b, {"--broker", mq.url(), "--subscribe-all", "--max-channels", "20", "--status-channel",
                          "STATUS"});
   ASSERT_TRUE(sub.wait_for("Connected to the broker " + mq.url())) << sub.proc().err();
+  // Its status line written: every thread that it has whatever it relays runs.
+  b.wait_match("STATUS", "broker\tup\t.*");
   const pid_t pid = sub.proc().pid();
   const int threads = threads_of(pid);
   raw(mq, {"flood", "orbiquill/C", "560", "16"});
@@ -1265,6 +1272,95 @@ TEST_F(Bridge, WrongPasswordIsRefusedClearlyAndNoPasswordIsEverShown) {
     const std::string all = p->proc().out() + p->proc().err();
     EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
   }
+}
+
+
+// A master that says nothing, with no will to say it for it (stopped, or behind a cut
+// between two brokers): its followers see its heartbeat stop.
+TEST_F(Bridge, ASilentMasterIsShownOfflineUntilItsNextHeartbeat) {
+  broker mq(dir());
+  machine a, b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  const std::string t = utc_re, topic = "orbiquill/$presence/m-h";
+  a.open_channel("HB");
+  // A keepalive far longer than the heartbeat: the broker sends no will while the test runs.
+  bridge_process pub(a, {"--broker", mq.url(), "--publish", "HB", "--key-file", key, "--client-id", "m-h",
+                         "--keepalive", "120", "--heartbeat", "1"});
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "HB", "--key-file", key, "--status-channel", "STATUS"});
+  ASSERT_TRUE(sub.wait_for_match(R"(\[HB\] the master is online since )" + t + R"( \(client m-h\))"))
+      << sub.proc().out() << sub.proc().err();
+  const std::string first = retained(mq, topic, "%p");
+  EXPECT_TRUE(std::regex_match(first, std::regex("online\t" + t + "\tm-h\tnamed\tHB\theartbeat/1\n"))) << first;
+  // Each heartbeat is the same presence, newly numbered and signed.
+  const std::string capture = (dir() / "beat.json").string();
+  auto seq_now = [&] {
+    raw(mq, {"capture", topic, capture});
+    std::ifstream in(capture);
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    return std::regex_search(json, m, std::regex(R"re("oq-seq",\s*"([0-9]+)")re")) ? m[1].str() : std::string();
+  };
+  const std::string seq1 = seq_now();
+  ASSERT_FALSE(seq1.empty());
+  std::string seq2;
+  for (auto until = clock::now() + patience; clock::now() < until && (seq2.empty() || seq2 == seq1);)
+    seq2 = seq_now();
+  EXPECT_NE(seq2, seq1);
+  EXPECT_EQ(retained(mq, topic, "%p"), first);
+
+  ::kill(pub.proc().pid(), SIGSTOP);
+  ASSERT_TRUE(sub.wait_for_err("error: [HB] the master is silent since ")) << sub.proc().err();
+  EXPECT_TRUE(std::regex_search(sub.proc().err(),
+                                std::regex(R"(\[HB\] the master is silent since )" + t +
+                                           R"( \(client m-h\): no presence for [0-9]+ s; a link between brokers may be cut\n)")))
+      << sub.proc().err();
+  std::string st = b.wait_match("STATUS", "broker\tup\t" + t + "\tHB\toffline\t" + t + "\t-\tsigned\twritten\t" + t + "\t5");
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tHB\toffline\t.*\n"))) << st;
+  // The last heartbeat, sent again (a replay, or the broker's copy), is no sign of life.
+  raw(mq, {"capture", topic, capture});
+  raw(mq, {"replay", topic, capture});
+  // Said after the replay was taken: the follower takes the broker's messages in order.
+  mq.publish("orbiquill/$presence/marker", {"-m", "no presence"});
+  ASSERT_TRUE(sub.wait_for_err("ignored a presence message on orbiquill/$presence/marker that is not one"))
+      << sub.proc().err();
+  EXPECT_EQ(sub.count_err("the master is silent since"), 1u) << sub.proc().err();
+  EXPECT_NE(b.wait_get("STATUS", "", 0s).find("\tHB\toffline\t"), std::string::npos);
+  std::size_t online = 0;
+  for (const auto& m : console_messages(sub.proc().out())) online += m.rfind("[HB] the master is online since ", 0) == 0;
+  EXPECT_EQ(online, 1u) << sub.proc().out();
+
+  // Heard again: online, said once.
+  ::kill(pub.proc().pid(), SIGCONT);
+  ASSERT_TRUE(sub.wait_for_match(R"(\[HB\] the master is online since .*)", 2)) << sub.proc().out();
+  st = b.wait_match("STATUS", ".*\tHB\tonline\t.*");
+  ASSERT_TRUE(std::regex_match(st, std::regex(".*\tHB\tonline\t.*\n"))) << st;
+  a.host("HB", "after");
+  EXPECT_EQ(b.wait_get("HB", "after"), "after\n") << sub.proc().err();
+  EXPECT_EQ(sub.count_err("the master vanished"), 0u) << sub.proc().err();
+}
+
+// The status line is written again every keepalive, changed or not: its age tells a
+// bridge that lives from one that was killed.
+TEST_F(Bridge, TheStatusLineIsRewrittenEveryKeepalive) {
+  broker mq(dir());
+  machine b;
+  const std::string t = utc_re;
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "QUIET", "--status-channel", "STATUS"});
+  const std::string head = "broker\tup\t" + t + "\tQUIET\tunknown\t-\t-\tunchecked\twritten\t";
+  const std::string one = b.wait_match("STATUS", head + t + "\t5");
+  ASSERT_TRUE(std::regex_match(one, std::regex(head + t + "\t5\n"))) << one;
+  std::string again = one;
+  for (auto until = clock::now() + patience; again == one && clock::now() < until;) {
+    std::this_thread::sleep_for(30ms);
+    auto r = b.client({"get", "--timeout", "1", "--", "STATUS"});
+    if (r.status == 0) again = r.out;
+  }
+  ASSERT_TRUE(std::regex_match(again, std::regex(head + t + "\t5\n"))) << again;
+  EXPECT_NE(again, one);
+  // The same state, only written later.
+  EXPECT_EQ(again.substr(0, again.find("\twritten\t")), one.substr(0, one.find("\twritten\t")));
+  ::kill(sub.proc().pid(), SIGKILL);
+  sub.proc().wait();
 }
 
 }  // namespace

@@ -158,6 +158,10 @@ TEST(BridgePresence, EncodedAndDecodedBack) {
       {"online", false, false, false, false, 0, "", {}},
       {"maybe\t\tc\tall", false, false, false, false, 0, "", {}},
       {"online\t\tc\tsome", false, false, false, false, 0, "", {}},
+      // The heartbeat is no name, wherever the names end.
+      {encode_presence(true, t, "c1", false, {"A"}, 5), true, true, false, false, t, "c1", {"A"}},
+      {encode_presence(true, t, "c1", true, {}, 7), true, true, true, false, t, "c1", {}},
+      {"online\t2026-12-16T18:20:03.114Z\tc1\tnamed\tA\theartbeat/x", true, true, false, false, t, "c1", {"A"}},
   };
   for (const auto& r : rows) {
     auto p = decode_presence(r.payload, now);
@@ -171,6 +175,28 @@ TEST(BridgePresence, EncodedAndDecodedBack) {
     EXPECT_EQ(p->names, r.names) << r.payload;
   }
   EXPECT_EQ(encode_presence(true, t, "c1", false, {"A", "B"}), "online\t2026-12-16T18:20:03.114Z\tc1\tnamed\tA\tB");
+  EXPECT_EQ(encode_presence(true, t, "c1", false, {"A", "B"}, 5),
+            "online\t2026-12-16T18:20:03.114Z\tc1\tnamed\tA\tB\theartbeat/5");
+  EXPECT_EQ(encode_presence(true, t, "c1", true, {}, 5), "online\t2026-12-16T18:20:03.114Z\tc1\tall\theartbeat/5");
+  // An offline master sends no heartbeat.
+  EXPECT_EQ(encode_presence(false, 0, "c1", true, {}, 5), "offline\t\tc1\tall");
+  // The heartbeat as written, and nothing else: a follower that knows none has none to wait for.
+  const std::vector<std::pair<std::string, int>> beats = {
+      {"heartbeat/5", 5},     {"heartbeat/65535", 65535}, {"heartbeat/65536", 0}, {"heartbeat/0", 0},
+      {"heartbeat/05", 0},    {"heartbeat/-5", 0},         {"heartbeat/5s", 0},    {"heartbeat/", 0},
+      {"heartbeat/999999", 0}};
+  for (const auto& [field, secs] : beats) {
+    auto p = decode_presence("online\t2026-12-16T18:20:03.114Z\tc1\tnamed\tA\t" + field, now);
+    ASSERT_TRUE(p) << field;
+    EXPECT_EQ(p->heartbeat_s, secs) << field;
+    EXPECT_EQ(p->names, std::set<std::string>{"A"}) << field;
+  }
+  EXPECT_EQ(decode_presence("offline\t2026-12-16T18:20:03.114Z\tc1\tall\theartbeat/5", now)->heartbeat_s, 0);
+  // Silence: two heartbeats and 2 s, and never before the follower's own link, cut, is
+  // found down (two keepalives after a cut at most a heartbeat after the last presence).
+  EXPECT_EQ(silence_after(5, 5), std::chrono::seconds(18));
+  EXPECT_EQ(silence_after(1, 5), std::chrono::seconds(14));
+  EXPECT_EQ(silence_after(60, 5), std::chrono::seconds(122));
   EXPECT_EQ(encode_presence(false, 0, "c1", true, {}), "offline\t\tc1\tall");
 }
 
@@ -191,9 +217,47 @@ TEST(BridgePresence, TheMasterOfAChannelAndTheStatusLine) {
   EXPECT_EQ(status_line(false, t, {{"C", master_state{}, 0}}, false),
             "broker\tdown\t2026-12-16T18:20:03.114Z\tC\tunknown\t-\t-\tunchecked");
   EXPECT_EQ(stopped_line(t), "bridge\tstopped\t2026-12-16T18:20:03.114Z");
+  // The line says when it was written, and every how many seconds it is again.
+  EXPECT_EQ(status_line(true, t, {{"C", master_state{}, 0}}, false, t + 5000000, 5),
+            "broker\tup\t2026-12-16T18:20:03.114Z\tC\tunknown\t-\t-\tunchecked\twritten\t2026-12-16T18:20:08.114Z\t5");
+  EXPECT_EQ(status_line(false, t, {}, true, t, 5), "broker\tdown\t2026-12-16T18:20:03.114Z\twritten\t2026-12-16T18:20:03.114Z\t5");
   // A deleted presence is forgotten by its caller; what is left decides.
   ps.erase("p/$presence/new");
   EXPECT_EQ(master_of(ps, "A").state, "offline");
+}
+
+TEST(BridgePresence, ASilentMasterIsOfflineSinceItWasLastHeard) {
+  const std::int64_t t = 1797445203114000, heard = t + 30000000;
+  struct row {
+    const char* what;
+    std::vector<std::pair<std::string, presence>> presences;
+    std::string state;
+    std::int64_t since;
+    bool silent, vanished;
+  };
+  auto online = [&](bool silent) {
+    auto p = *decode_presence(encode_presence(true, t, "m", false, {"A"}, 5), 0);
+    p.heard_us = heard;
+    p.silent = silent;
+    return p;
+  };
+  auto will = *decode_presence(encode_presence(false, 0, "m", false, {"A"}), t + 60000000);
+  auto stopped = *decode_presence(encode_presence(false, t + 1000000, "m2", false, {"A"}), 0);
+  const std::vector<row> rows = {
+      {"heard", {{"m", online(false)}}, "online", t, false, false},
+      {"silent: offline since last heard", {{"m", online(true)}}, "offline", heard, true, false},
+      {"silent, and another master online", {{"m", online(true)}, {"m2", online(false)}}, "online", t, false, false},
+      {"silent, and another stopped earlier", {{"m", online(true)}, {"m2", stopped}}, "offline", heard, true, false},
+      {"its will came after", {{"m", will}}, "offline", t + 60000000, false, true},
+  };
+  for (const auto& r : rows) {
+    std::map<std::string, presence> ps(r.presences.begin(), r.presences.end());
+    const master_state m = master_of(ps, "A");
+    EXPECT_EQ(m.state, r.state) << r.what;
+    EXPECT_EQ(m.since_us, r.since) << r.what;
+    EXPECT_EQ(m.silent, r.silent) << r.what;
+    EXPECT_EQ(m.vanished, r.vanished) << r.what;
+  }
 }
 
 TEST(BridgeState, WrittenAndReadBackAndDamageIsSaid) {

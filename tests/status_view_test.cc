@@ -42,8 +42,25 @@ TEST(StatusView, BridgeStatusLines) {
   ASSERT_TRUE(down);
   EXPECT_FALSE(down->broker_up);
   EXPECT_TRUE(down->channels.empty());
+  // What was checked, and when the line was written and how often it is again.
+  auto now_line = parse_bridge_status(
+      "broker\tup\t2026-12-16T18:20:09.020Z\tACC1\tonline\t2026-12-16T18:20:03.114Z\t2026-12-16T18:20:03.215Z"
+      "\tsigned\tACC2\toffline\t-\t-\tunchecked\twritten\t2026-12-16T18:20:14.020Z\t5");
+  ASSERT_TRUE(now_line);
+  ASSERT_EQ(now_line->channels.size(), 2u);
+  EXPECT_EQ(now_line->channels["ACC1"].checked, "signed");
+  EXPECT_EQ(now_line->channels["ACC2"].master, "offline");
+  EXPECT_EQ(now_line->channels["ACC2"].checked, "unchecked");
+  EXPECT_EQ(now_line->written, parse_utc("2026-12-16T18:20:14.020Z"));
+  EXPECT_EQ(now_line->every_s, 5);
+  auto bare = parse_bridge_status("broker\tdown\t2026-12-16T18:20:09.020Z\twritten\t2026-12-16T18:20:14.020Z\t5");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->channels.empty());
+  EXPECT_EQ(bare->every_s, 5);
   for (const char* bad : {"", "broker", "broker\tup", "broker\tsideways\t-", "EURUSD\tbuy\t1.0850",
-                          "broker\tup\t-\tACC1\tonline\t-"})
+                          "broker\tup\t-\tACC1\tonline\t-", "broker\tup\t-\twritten\tyesterday\t5",
+                          "broker\tup\t-\twritten\t2026-12-16T18:20:14.020Z\t05",
+                          "broker\tup\t-\tACC1\tonline\t-\t-\tmaybe\tX"})
     EXPECT_FALSE(parse_bridge_status(bad)) << bad;
 }
 
@@ -90,6 +107,29 @@ TEST(StatusView, RowsRatesAndTheScreen) {
   EXPECT_NE(later.find("\nB       14s     0.0    3 "), std::string::npos) << later;
   m.disconnected(t0 + 16 * s, "the server ended the watch");
   EXPECT_EQ(m.plain(t0 + 17 * s, 0).substr(0, 17), "server down since");
+}
+
+// A bridge's status line older than two of its rewrites: the bridge is gone.
+TEST(StatusView, AStatusLineOlderThanTwoRewritesIsStale) {
+  status_model m({"STATUS"});
+  const micros t0 = 1797445200 * s;
+  m.connected(t0, t0 - 60 * s, true);
+  m.event(t0, OQ_EVENT_DATA, "B", "x", 0, t0, true);
+  m.event(t0, OQ_EVENT_DATA, "STATUS",
+          "broker\tup\t" + utc_text(t0 - 30 * s) + "\tB\tonline\t" + utc_text(t0 - 20 * s) + "\t-\tsigned\twritten\t" +
+              utc_text(t0) + "\t5",
+          0, t0, true);
+  EXPECT_NE(m.plain(t0 + 10 * s, 0).find("online 30s     up 40s"), std::string::npos) << m.plain(t0 + 10 * s, 0);
+  EXPECT_NE(m.json(t0 + 10 * s).find("\"stale\":false}"), std::string::npos);
+  const std::string later = m.plain(t0 + 11 * s, 0);
+  EXPECT_NE(later.find("online 31s     stale 11s  x"), std::string::npos) << later;
+  EXPECT_NE(m.json(t0 + 11 * s).find("\"stale\":true}"), std::string::npos);
+  // Written again: live.
+  m.event(t0 + 12 * s, OQ_EVENT_DATA, "STATUS",
+          "broker\tup\t" + utc_text(t0 - 30 * s) + "\tB\tonline\t" + utc_text(t0 - 20 * s) + "\t-\tsigned\twritten\t" +
+              utc_text(t0 + 12 * s) + "\t5",
+          0, t0 + 12 * s, false);
+  EXPECT_NE(m.plain(t0 + 13 * s, 0).find("online 33s     up 43s"), std::string::npos) << m.plain(t0 + 13 * s, 0);
 }
 
 TEST(StatusView, Json) {

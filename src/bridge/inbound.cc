@@ -192,7 +192,10 @@ inbound::inbound(const options& o, lifetime& life, session& mqtt, state_store& s
                  const std::vector<key>& encryption_keys)
     : o_(o), life_(life), mqtt_(mqtt), state_(state), keys_(keys), encryption_keys_(encryption_keys) {}
 
-inbound::~inbound() = default;
+// The rewriter is left to the exit, as the subscribers' threads are.
+inbound::~inbound() {
+  if (rewriter_.joinable()) rewriter_.detach();
+}
 
 int inbound::timeout_ms() const {
   return static_cast<int>(std::min<long long>(o_.timeout.count(), std::numeric_limits<int>::max()));
@@ -223,6 +226,15 @@ void inbound::setup() {
 
 void inbound::start() {
   if (status_) {
+    // A line that ages while the bridge lives: one older than two keepalives is left by
+    // a bridge that is gone (killed, or hung), whatever it says. Started before the
+    // first line, so that a bridge whose line is there has all its threads.
+    rewriter_ = std::thread([this] {
+      while (life_.pause(std::chrono::seconds(o_.keepalive))) {
+        std::lock_guard relock(status_m_);
+        status_changed();
+      }
+    });
     status_->start();
     std::lock_guard lock(status_m_);
     if (!broker_since_us_) {
@@ -247,6 +259,9 @@ void inbound::connected() {
     std::lock_guard lock(status_m_);
     broker_up_ = true;
     broker_since_us_ = now_us();
+    // A master's heartbeats may have been lost with this follower's link: each gets its
+    // full time from now. The broker's copy of a presence taken already is no sign of life.
+    connected_at_ = steady::now();
     status_changed();
   }
   for (const auto& topic : filters) {
@@ -255,11 +270,23 @@ void inbound::connected() {
   }
 }
 
+steady::time_point inbound::silent_at(const std::string& topic, const presence& p) const {
+  return std::max(heard_.at(topic), connected_at_) + silence_after(p.heartbeat_s, o_.keepalive);
+}
+
 std::optional<steady::time_point> inbound::next_deadline() {
   std::lock_guard lock(status_m_);
   std::optional<steady::time_point> first;
   for (const auto& [topic, held] : held_wills_)
     if (!first || held.second < *first) first = held.second;
+  // While the broker is unreachable, what the masters do is not known: no silence.
+  if (broker_up_)
+    for (const auto& [topic, at] : heard_) {
+      auto it = presences_.find(topic);
+      if (it == presences_.end() || it->second.silent) continue;
+      const auto when = silent_at(topic, it->second);
+      if (!first || when < *first) first = when;
+    }
   return first;
 }
 
@@ -267,6 +294,13 @@ void inbound::deadline() {
   std::lock_guard lock(status_m_);
   const auto now = steady::now();
   bool changed = false;
+  if (broker_up_)
+    for (const auto& [topic, at] : heard_) {
+      auto it = presences_.find(topic);
+      if (it == presences_.end() || it->second.silent || silent_at(topic, it->second) > now) continue;
+      it->second.silent = true;
+      changed = true;
+    }
   for (auto it = held_wills_.begin(); it != held_wills_.end();) {
     if (it->second.second > now) {
       ++it;
@@ -292,7 +326,12 @@ void inbound::disconnected() {
 }
 
 void inbound::say_stopped() {
-  if (status_) status_->send_last(stopped_line(now_us()), std::chrono::milliseconds(timeout_ms()));
+  if (!status_) return;
+  {
+    std::lock_guard lock(status_m_);
+    stopped_ = true;
+  }
+  status_->send_last(stopped_line(now_us()), std::chrono::milliseconds(timeout_ms()));
 }
 
 void inbound::wake_all() {
@@ -317,26 +356,35 @@ void inbound::status_changed() {
   for (const auto& n : names) {
     auto& st = channels_[n];
     const master_state m = master_of(presences_, n);
-    if (m.state != st.reported) {
+    const std::string said = m.state + (m.silent ? "/silent" : m.vanished ? "/vanished" : "");
+    if (said != st.reported) {
       const std::string who = m.client.empty() ? "" : " (client " + printable(m.client) + ")";
-      // A clean stop is news; a master that vanished is a fault.
+      // A clean stop is news; a master that vanished or fell silent is a fault.
       if (m.state == "online")
         print_event(tag(n) + "the master is online since " + utc_text(m.since_us) + who);
+      else if (m.state == "offline" && m.silent)
+        report_error(tag(n) + "the master is silent since " + utc_text(m.since_us) + who + ": no presence for " +
+                     std::to_string((now_us() - m.since_us + 500000) / 1000000) +
+                     " s; a link between brokers may be cut");
       else if (m.state == "offline" && m.vanished)
         report_error(tag(n) + "the master vanished at " + utc_text(m.since_us) + who + ": the broker lost it");
       else if (m.state == "offline")
         print_event(tag(n) + "the master is offline since " + utc_text(m.since_us) + who);
-      st.reported = m.state;
+      st.reported = said;
     }
     line.push_back({n, m, st.stamp_us});
   }
-  if (status_) status_->offer(status_line(broker_up_, broker_since_us_, std::move(line), !keys_.empty()));
+  if (status_ && !stopped_)
+    status_->offer(status_line(broker_up_, broker_since_us_, std::move(line), !keys_.empty(), now_us(), o_.keepalive));
 }
 
 void inbound::presence_message(const std::string& topic, std::string_view payload, const user_properties& props) {
   if (payload.empty()) {
     // The topic was deleted: what it said is forgotten.
     std::lock_guard lock(status_m_);
+    held_wills_.erase(topic);
+    presence_seq_.erase(topic);
+    heard_.erase(topic);
     if (presences_.erase(topic)) status_changed();
     return;
   }
@@ -346,20 +394,25 @@ void inbound::presence_message(const std::string& topic, std::string_view payloa
     return;
   }
   std::lock_guard lock(status_m_);
-  if (!keys_.empty()) {
-    // Checked as a line is: signed for its own topic, and not older than the last.
-    std::optional<stamp> last;
-    if (auto it = presence_stamps_.find(topic); it != presence_stamps_.end()) last = it->second;
-    const std::vector<key> none;
-    const verdict v = admit(topic, props, payload, {keys_, none, false}, last);
-    if (!v.relayed()) {
-      report_error("refused a presence message on " + printable(topic) + ": " + v.why);
-      return;
-    }
-    if (presence_stamps_.size() < max_presences || presence_stamps_.count(topic)) {
-      presence_stamps_[topic] = *v.stamped;
-      state_.took(topic, *v.stamped);
-    }
+  // With keys, checked as a line is: signed for its own topic, and not older than the
+  // last. Without, only its stamp is read.
+  std::optional<stamp> last;
+  if (auto it = presence_stamps_.find(topic); !keys_.empty() && it != presence_stamps_.end()) last = it->second;
+  const std::vector<key> none;
+  const verdict v = admit(topic, props, payload, {keys_, none, false}, last);
+  if (!v.relayed()) {
+    report_error("refused a presence message on " + printable(topic) + ": " + v.why);
+    return;
+  }
+  // The current presence again (a replay, or the broker's copy at a reconnect) says
+  // nothing new: not that the master lives, nor anything to show.
+  if (auto it = presence_seq_.find(topic);
+      v.stamped && it != presence_seq_.end() && it->second == v.stamped->seq &&
+      (presences_.count(topic) || held_wills_.count(topic)))
+    return;
+  if (!keys_.empty() && (presence_stamps_.size() < max_presences || presence_stamps_.count(topic))) {
+    presence_stamps_[topic] = *v.stamped;
+    state_.took(topic, *v.stamped);
   }
   if (presences_.size() >= max_presences && !presences_.count(topic)) {
     if (!presences_full_said_)
@@ -368,11 +421,21 @@ void inbound::presence_message(const std::string& topic, std::string_view payloa
     presences_full_said_ = true;
     return;
   }
+  if (v.stamped)
+    presence_seq_[topic] = v.stamped->seq;
+  else
+    presence_seq_.erase(topic);
   if (p->vanished) {
+    heard_.erase(topic);
     held_wills_[topic] = {std::move(*p), steady::now() + will_grace};
     return;
   }
   held_wills_.erase(topic);
+  p->heard_us = now_us();
+  if (p->online && p->heartbeat_s)
+    heard_[topic] = steady::now();
+  else
+    heard_.erase(topic);
   presences_[topic] = std::move(*p);
   status_changed();
 }

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bridge/admission.h"
@@ -29,7 +30,9 @@ class subscriber;
 // Locks, in the order they may be taken: status_m_, then subs_m_, then a subscriber's
 // own (which guards only its pending line and its host connection's state). status_m_
 // guards the presences, what each channel last took and the broker's state; subs_m_
-// the subscribers and the topics refused. Messages come on the MQTT thread only.
+// the subscribers and the topics refused. Messages come on the MQTT thread only; the
+// status line is also written again every keepalive by a thread of its own, which
+// takes status_m_ (and, under it, subs_m_) as the MQTT thread does.
 class inbound {
  public:
   inbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
@@ -44,7 +47,9 @@ class inbound {
   void disconnected();
   void message(const std::string& topic, std::string_view payload, const user_properties& props);
   // A will is said a moment after it came, unless this follower's own link fell
-  // meanwhile: a broker that goes down sends the wills of all as it goes.
+  // meanwhile: a broker that goes down sends the wills of all as it goes. A master
+  // with a heartbeat that sends no new presence for two of them and the slack (while
+  // this follower's own link is up) is silent: offline until its next presence.
   std::optional<steady::time_point> next_deadline();
   void deadline();
 
@@ -75,6 +80,8 @@ class inbound {
   // Says presence changes on the console and writes the status line. Under status_m_.
   void status_changed();
   int timeout_ms() const;
+  // When the presence of `topic`, with a heartbeat, makes its master silent. Under status_m_.
+  steady::time_point silent_at(const std::string& topic, const presence& p) const;
 
   const options& o_;
   lifetime& life_;
@@ -89,7 +96,13 @@ class inbound {
   static constexpr std::size_t max_presences = 1024;
   std::map<std::string, stamp> presence_stamps_;
   static constexpr auto will_grace = 1s;
-  std::map<std::string, std::pair<presence, steady::time_point>> held_wills_;  // by topic  // with keys: of the last presence taken, by topic
+  std::map<std::string, std::pair<presence, steady::time_point>> held_wills_;  // by topic
+  // Of the presences taken, by topic: the sequence number of the current one (its
+  // replay is no news) and, for those with a heartbeat, when it came.
+  std::map<std::string, std::uint64_t> presence_seq_;
+  std::map<std::string, steady::time_point> heard_;
+  steady::time_point connected_at_{};
+  bool stopped_ = false;  // the stopped line is written: nothing after it
   bool presences_full_said_ = false;
   std::map<std::string, channel_state> channels_;
   bool broker_up_ = false;
@@ -104,6 +117,7 @@ class inbound {
   bool cap_said_ = false;  // --max-channels was reached and said
   std::vector<std::unique_ptr<subscriber>> retired_;  // whose start failed
   std::unique_ptr<subscriber> status_;  // set before the threads start
+  std::thread rewriter_;                // writes the status line again, changed or not
 };
 
 }  // namespace oq::bridge

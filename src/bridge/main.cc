@@ -45,8 +45,15 @@ class bridge final : session_events {
     in_.disconnected();
   }
   void published(int mid) override { out_.published(mid); }
-  std::optional<steady::time_point> next_deadline() override { return in_.next_deadline(); }
-  void deadline() override { in_.deadline(); }
+  std::optional<steady::time_point> next_deadline() override {
+    auto a = out_.next_deadline(), b = in_.next_deadline();
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
+  }
+  void deadline() override {
+    out_.deadline();
+    in_.deadline();
+  }
   void message(const std::string& topic, std::string_view payload, const user_properties& props) override {
     in_.message(topic, payload, props);
   }

@@ -39,6 +39,9 @@ const char* const usage_text =
     "  --timeout SECONDS     how long to wait for the local server (default 5)\n"
     "  --keepalive SECONDS   ping a silent broker after SECONDS; a hung broker or path\n"
     "                        is reported within two (default 5)\n"
+    "  --heartbeat SECONDS   publish the presence again every SECONDS (default: the\n"
+    "                        keepalive); a follower that hears nothing of the master\n"
+    "                        for two and a slack shows it offline\n"
     "  --status-channel NAME host a local channel NAME with the state of the\n"
     "                        subscribed channels and their masters\n"
     "  --key-file FILE       sign what is published and refuse what comes unsigned,\n"
@@ -204,6 +207,12 @@ options parse_options(const std::vector<std::string>& argv) {
       if (ms.count() % 1000 || ms.count() > 65535 * 1000LL)
         throw usage_error{"--keepalive takes whole seconds from 5 to 65535, not '" + v + "'"};
       o.keepalive = static_cast<int>(ms.count() / 1000);
+    } else if (a == "--heartbeat") {
+      const std::string& v = value();
+      const auto ms = parse_number(a, v, 1000, 1);
+      if (ms.count() % 1000 || ms.count() > 65535 * 1000LL)
+        throw usage_error{"--heartbeat takes whole seconds from 1 to 65535, not '" + v + "'"};
+      o.heartbeat = static_cast<int>(ms.count() / 1000);
     } else if (a.rfind("-", 0) == 0) {
       throw usage_error{"unknown option " + a};
     } else {

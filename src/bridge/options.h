@@ -35,6 +35,10 @@ struct options {
   // Seconds without a word from the broker after which the bridge pings it, and after
   // which it gives up on an unanswered ping: a hung broker is noticed within two.
   int keepalive = 5;
+  // Seconds between a master's presence messages (0: its keepalive). A follower that
+  // takes none for two of them and a slack shows the master offline.
+  int heartbeat = 0;
+  int heartbeat_s() const { return heartbeat ? heartbeat : keepalive; }
   // A local channel that the bridge hosts with the state of the subscribed channels.
   std::string status_channel;
   std::optional<std::string> key_file;  // signs what is published, checks what comes

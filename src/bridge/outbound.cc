@@ -54,7 +54,9 @@ void outbound::connecting() {
   if (!active()) return;
   // The broker says "offline" for a bridge that vanishes without a clean disconnect.
   online_seq_ = state_.next_seq(first_seq_);
-  const std::uint64_t will_seq = state_.next_seq(first_seq_);
+  beats_ = 0;
+  // Above every heartbeat of the connection, so that the will is newer than the last.
+  const std::uint64_t will_seq = state_.next_seq(online_seq_ + heartbeat_room);
   const std::string will = presence_payload(false, 0);
   int rc = mqtt_.set_will(presence_topic_, will, presence_props(will, will_seq, now_us()));
   if (rc != MOSQ_ERR_SUCCESS) report_error("cannot set the will: " + std::string(mosquitto_strerror(rc)));
@@ -65,7 +67,36 @@ void outbound::start() {
 }
 
 std::string outbound::presence_payload(bool online, std::int64_t since_us) const {
-  return encode_presence(online, since_us, mqtt_.client_id(), o_.publish_all, o_.publish);
+  return encode_presence(online, since_us, mqtt_.client_id(), o_.publish_all, o_.publish,
+                         online ? o_.heartbeat_s() : 0);
+}
+
+void outbound::publish_online(std::uint64_t seq) {
+  const std::string p = presence_payload(true, online_since_us_);
+  int mid = 0;
+  int r = mqtt_.publish(presence_topic_, p, 1, true, presence_props(p, seq, now_us()), &mid);
+  if (r != MOSQ_ERR_SUCCESS) {
+    if (r != MOSQ_ERR_NO_CONN && r != MOSQ_ERR_CONN_LOST)
+      report_error("cannot publish the presence: " + std::string(mosquitto_strerror(r)));
+    return;
+  }
+  std::lock_guard lock(mids_m_);
+  if (!early_mids_.erase(mid)) presence_mids_.insert(mid);
+}
+
+std::optional<steady::time_point> outbound::next_deadline() {
+  std::lock_guard lock(beat_m_);
+  if (!beating_) return std::nullopt;
+  return next_beat_;
+}
+
+void outbound::deadline() {
+  std::lock_guard lock(beat_m_);
+  if (!beating_ || farewell_ || steady::now() < next_beat_) return;
+  // The same "since", a new number and time: a follower hears that the master lives,
+  // and a replay of an older one is no news.
+  if (++beats_ < heartbeat_room) publish_online(online_seq_ + beats_);
+  next_beat_ = steady::now() + std::chrono::seconds(o_.heartbeat_s());
 }
 
 void outbound::run() {
@@ -205,6 +236,7 @@ void outbound::published(int mid) {
     goodbye_cv_.notify_all();
     return;
   }
+  if (presence_mids_.erase(mid)) return;
   auto it = mids_.find(mid);
   if (it == mids_.end()) {
     early_mids_.insert(mid);
@@ -217,15 +249,19 @@ void outbound::published(int mid) {
 void outbound::connected() {
   if (!active()) return;
   {
-    const std::int64_t t = now_us();
-    const std::string p = presence_payload(true, t);
-    int r = mqtt_.publish(presence_topic_, p, 1, true, presence_props(p, online_seq_, t), nullptr);
-    if (r != MOSQ_ERR_SUCCESS) report_error("cannot publish the presence: " + std::string(mosquitto_strerror(r)));
-  }
-  {
     std::lock_guard lock(mids_m_);
     mids_.clear();
     early_mids_.clear();
+    presence_mids_.clear();
+  }
+  {
+    std::lock_guard lock(beat_m_);
+    if (!farewell_) {
+      online_since_us_ = now_us();
+      publish_online(online_seq_);
+      beating_ = true;
+      next_beat_ = steady::now() + std::chrono::seconds(o_.heartbeat_s());
+    }
   }
   // A new session: every value is published again (it finds the latest), and from now
   // on offer_value publishes at once.
@@ -240,7 +276,14 @@ void outbound::connected() {
 }
 
 void outbound::say_goodbye() {
-  if (!active() || !mqtt_.connected()) return;
+  if (!active()) return;
+  {
+    // Waits for a heartbeat on its way: the "offline" is the last presence published.
+    std::lock_guard lock(beat_m_);
+    farewell_ = true;
+    beating_ = false;
+  }
+  if (!mqtt_.connected()) return;
   const std::int64_t t = now_us();
   const std::string p = presence_payload(false, t);
   const user_properties props = presence_props(p, state_.next_seq(first_seq_), t);

@@ -31,10 +31,11 @@ constexpr const char* status_usage =
     "one's latest line, how long ago it changed, changes per second, the changes this\n"
     "view missed, and for the channels that a bridge relays (--bridge-status names the\n"
     "bridge's --status-channel; it may be given more than once) the master's and the\n"
-    "broker's state; the server's own state and since when. Keys: n, a, r sort by\n"
-    "name, age, rate; q quits. Not on a terminal, or with --once, one plain snapshot;\n"
-    "--json one JSON object. --sample SECONDS watches that long before a snapshot, so\n"
-    "that it has rates.\n";
+    "broker's state, or 'stale' when the bridge's line is older than two of its\n"
+    "rewrites (the bridge is gone); the server's own state and since when. Keys: n, a,\n"
+    "r sort by name, age, rate; q quits. Not on a terminal, or with --once, one plain\n"
+    "snapshot; --json one JSON object. --sample SECONDS watches that long before a\n"
+    "snapshot, so that it has rates.\n";
 
 [[noreturn]] void usage_fail(const std::string& message) {
   write_console(console_stream::err, "orbiquill-client: " + message + "\nTry 'orbiquill-client --help'.\n");

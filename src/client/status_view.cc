@@ -169,16 +169,35 @@ std::optional<bridge_status> parse_bridge_status(std::string_view line) {
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  if (f.size() < 3 || (f.size() - 3) % 4 != 0 || f[0] != "broker" || (f[1] != "up" && f[1] != "down"))
-    return std::nullopt;
+  if (f.size() < 3 || f[0] != "broker" || (f[1] != "up" && f[1] != "down")) return std::nullopt;
   bridge_status b;
+  std::size_t end = f.size();
+  if (end >= 6 && f[end - 3] == "written") {
+    const std::string_view n = f[end - 1];
+    const auto at = parse_utc(f[end - 2]);
+    if (!at || n.empty() || n.size() > 5 || n[0] == '0' || n.find_first_not_of("0123456789") != std::string_view::npos)
+      return std::nullopt;
+    b.written = at;
+    b.every_s = std::stoi(std::string(n));
+    end -= 3;
+  }
+  // Four fields a channel, or five with what was checked.
+  auto fives = [&] {
+    if ((end - 3) % 5 != 0) return false;
+    for (std::size_t i = 3 + 4; i < end; i += 5)
+      if (f[i] != "signed" && f[i] != "unchecked") return false;
+    return true;
+  };
+  const std::size_t each = fives() ? 5 : (end - 3) % 4 == 0 ? 4 : 0;
+  if (!each) return std::nullopt;
   b.broker_up = f[1] == "up";
   b.broker_since = parse_utc(f[2]);
-  for (std::size_t i = 3; i < f.size(); i += 4) {
+  for (std::size_t i = 3; i < end; i += each) {
     auto& c = b.channels[std::string(f[i])];
     c.master = std::string(f[i + 1]);
     c.master_since = parse_utc(f[i + 2]);
     c.stamp = parse_utc(f[i + 3]);
+    if (each == 5) c.checked = std::string(f[i + 4]);
   }
   return b;
 }
@@ -275,7 +294,8 @@ std::vector<const status_model::row*> status_model::sorted(micros now) const {
   return v;
 }
 
-const bridge_status::channel* status_model::bridged(const std::string& name, const bridge_status** from) const {
+const bridge_status::channel* status_model::bridged(const std::string& name, const bridge_status** from,
+                                                    std::string* status_channel) const {
   const bridge_status::channel* found = nullptr;
   for (const auto& s : bridge_names_) {
     auto b = bridges_.find(s);
@@ -284,8 +304,21 @@ const bridge_status::channel* status_model::bridged(const std::string& name, con
     if (c == b->second.channels.end()) continue;
     found = &c->second;
     if (from) *from = &b->second;
+    if (status_channel) *status_channel = s;
   }
   return found;
+}
+
+std::optional<micros> status_model::stale_for(const std::string& status_channel, const bridge_status& b,
+                                              micros now) const {
+  if (b.every_s <= 0) return std::nullopt;
+  // The server's time of the line where it tells it, else the bridge's own: both are
+  // this machine's clock.
+  micros at = -1;
+  if (auto r = rows_.find(status_channel); r != rows_.end() && r->second.changed >= 0) at = r->second.changed;
+  if (at < 0 && b.written) at = *b.written;
+  if (at < 0 || now - at <= 2 * static_cast<micros>(b.every_s) * second_us) return std::nullopt;
+  return now - at;
 }
 
 std::vector<status_model::shown_row> status_model::shown(micros now) const {
@@ -303,10 +336,15 @@ std::vector<status_model::shown_row> status_model::shown(micros now) const {
     else
       s.line = r->kind == OQ_EVENT_START ? "(runs, no data yet)" : "(does not run)";
     const bridge_status* b = nullptr;
-    if (const auto* c = bridged(r->name, &b)) {
+    std::string from;
+    if (const auto* c = bridged(r->name, &b, &from)) {
       s.master = c->master + (c->master_since ? " " + span_text(now - *c->master_since) : "");
-      s.broker = std::string(b->broker_up ? "up" : "down") +
-                 (b->broker_since ? " " + span_text(now - *b->broker_since) : "");
+      // A line older than two of the bridge's rewrites: the bridge is gone, whatever it said.
+      if (auto age = stale_for(from, *b, now))
+        s.broker = "stale " + span_text(*age);
+      else
+        s.broker = std::string(b->broker_up ? "up" : "down") +
+                   (b->broker_since ? " " + span_text(now - *b->broker_since) : "");
     } else if (!bridge_names_.empty()) {
       s.master = s.broker = "-";
     }
@@ -394,11 +432,14 @@ std::string status_model::json(micros now) const {
     out += ",\"rate\":" + (v ? number(*v) : std::string("null"));
     out += ",\"missed\":" + std::to_string(r.missed);
     const bridge_status* b = nullptr;
-    if (const auto* c = bridged(r.name, &b)) {
+    std::string from;
+    if (const auto* c = bridged(r.name, &b, &from)) {
       out += ",\"bridge\":{\"broker\":";
       out += b->broker_up ? "\"up\"" : "\"down\"";
       out += ",\"broker_since\":" + json_or_null(b->broker_since) + ",\"master\":" + json_string(c->master) +
-             ",\"master_since\":" + json_or_null(c->master_since) + ",\"stamp\":" + json_or_null(c->stamp) + "}";
+             ",\"master_since\":" + json_or_null(c->master_since) + ",\"stamp\":" + json_or_null(c->stamp) +
+             ",\"written\":" + json_or_null(b->written) + ",\"stale\":" + (stale_for(from, *b, now) ? "true" : "false") +
+             "}";
     } else {
       out += ",\"bridge\":null";
     }

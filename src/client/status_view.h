@@ -27,15 +27,20 @@ std::string utc_text(micros t);
 std::string span_text(micros span);
 
 // The line of a bridge's status channel: `broker`, `up` or `down`, since when, then per
-// subscribed channel its name, its master, since when and the time of its last line.
+// subscribed channel its name, its master, since when, the time of its last line and
+// (bridges since the signed presence) what was checked; last (bridges that write the
+// line again every keepalive) `written`, when, and that keepalive in seconds.
 struct bridge_status {
   struct channel {
     std::string master;  // online, offline or unknown
     std::optional<micros> master_since, stamp;
+    std::string checked;  // signed, unchecked, or empty: not said
   };
   bool broker_up = false;
   std::optional<micros> broker_since;
   std::map<std::string, channel> channels;
+  std::optional<micros> written;
+  int every_s = 0;  // 0: the bridge does not say, and its line cannot be stale
 };
 std::optional<bridge_status> parse_bridge_status(std::string_view line);
 
@@ -84,7 +89,11 @@ class status_model {
   std::optional<double> rate(const row& r, micros now) const;
   std::vector<const row*> sorted(micros now) const;
   std::vector<shown_row> shown(micros now) const;
-  const bridge_status::channel* bridged(const std::string& name, const bridge_status** from) const;
+  const bridge_status::channel* bridged(const std::string& name, const bridge_status** from,
+                                       std::string* status_channel = nullptr) const;
+  // How old the line of a bridge's status channel is when it is older than two of the
+  // bridge's rewrites (the bridge is gone); nothing otherwise.
+  std::optional<micros> stale_for(const std::string& status_channel, const bridge_status& b, micros now) const;
   std::string server_text(micros now) const;
 
   std::vector<std::string> bridge_names_;

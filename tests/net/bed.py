@@ -42,6 +42,13 @@ DETECT_SLACK = 5.0
 # From a fault's end: a reconnect pause (up to 5 s), a keepalive for a retransmission
 # that TCP backed off during the cut, and the connection itself.
 RECOVER_BOUND = 2 * KEEPALIVE + 5.0
+# The master's heartbeat (its keepalive): a follower that takes no new presence for two
+# of them and its slack (at least a heartbeat, two of its keepalives and 3 s in all)
+# shows the master offline; the bed adds the slack of a loaded machine.
+HEARTBEAT = KEEPALIVE
+SILENCE_AFTER = max(2 * HEARTBEAT + 2, HEARTBEAT + 2 * KEEPALIVE + 3)
+SILENCE_BOUND = SILENCE_AFTER + DETECT_SLACK
+SILENT = "the master is silent since"
 
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -352,10 +359,10 @@ class Bed:
         f["sub"] = p
         return p
 
-    def start_attacker(self, broker):
+    def start_attacker(self, broker, broker2=None):
         m = self.machines["attacker"]
-        p = self.spawn(m, [sys.executable, os.path.abspath(__file__), "attacker", broker["ip"]], "attacker",
-                       stdout_pipe=True)
+        p = self.spawn(m, [sys.executable, os.path.abspath(__file__), "attacker", broker["ip"],
+                           *([broker2["ip"]] if broker2 else [])], "attacker", stdout_pipe=True)
         m["proc"] = p
         return p
 
@@ -494,11 +501,13 @@ class Bed:
         return None, None
 
 
-def attacker_main(host):
+def attacker_main(host, host2=None):
     """Captures the master's signed messages, lines and presence, and replays them,
     altered or not, and publishes forged ones, all retained, for as long as it runs.
     What it makes up carries the time FORGED_TIME (a line's payload starts with X), by
-    which the checker knows it should it ever be held or shown."""
+    which the checker knows it should it ever be held or shown. It also replays the
+    master's current presence (the newest it has seen) on each broker it reaches, the
+    second one (host2) too: no sign of life for a master that has gone silent there."""
     import paho.mqtt.client as mqtt
     from paho.mqtt.packettypes import PacketTypes
     from paho.mqtt.properties import Properties
@@ -506,7 +515,7 @@ def attacker_main(host):
     captured = []
     presences = []  # (topic, payload, user properties) of the master's presence messages
     kinds = ("replayed", "forged", "unsigned", "altered",
-             "presence-replayed", "presence-forged", "presence-unsigned", "presence-altered")
+             "presence-replayed", "presence-forged", "presence-unsigned", "presence-altered", "presence-current")
     counts = {k: 0 for k in kinds}
     data_topic = f"orbiquill/{CHANNEL}"
     master_presence = "orbiquill/$presence/master"
@@ -525,6 +534,19 @@ def attacker_main(host):
     def subscribe(c, *_a):
         c.subscribe([(data_topic, 1), ("orbiquill/$presence/+", 1)])
 
+    # Per broker: the master's newest presence seen there, by its sequence number.
+    current = [{}, {}]
+
+    def keep_current(i):
+        def on_msg(c, u, msg):
+            up = getattr(msg.properties, "UserProperty", None)
+            if msg.topic != master_presence or not up:
+                return
+            seq = dict(up).get("oq-seq", "")
+            if seq.isdigit() and int(seq) > current[i].get("seq", -1):
+                current[i].update({"seq": int(seq), "payload": msg.payload, "up": list(up)})
+        return on_msg
+
     c = mqtt.Client(client_id="attacker", protocol=mqtt.MQTTv5)
     c.on_message = on_message
     c.on_connect = subscribe
@@ -533,6 +555,16 @@ def attacker_main(host):
     signal.signal(signal.SIGTERM, lambda *a: stop.set())
     c.connect_async(host, 1883, keepalive=5)
     c.loop_start()
+    c.message_callback_add(master_presence, lambda cl, u, msg: (on_message(cl, u, msg), keep_current(0)(cl, u, msg)))
+    clients = [c]
+    if host2:
+        c2 = mqtt.Client(client_id="attacker2", protocol=mqtt.MQTTv5)
+        c2.on_message = keep_current(1)
+        c2.on_connect = lambda cl, *_a: cl.subscribe([(master_presence, 1)])
+        c2.reconnect_delay_set(0.2, 2)
+        c2.connect_async(host2, 1883, keepalive=5)
+        c2.loop_start()
+        clients.append(c2)
     n = 0
 
     def forged_sig():
@@ -555,6 +587,16 @@ def attacker_main(host):
             props.UserProperty = forged_sig()
         elif kind == "unsigned":
             payload = f"X{n}\t0\tEURUSD\tsell\t9.9999".encode()
+        elif kind == "presence-current":
+            for i, cl in enumerate(clients):
+                cur = dict(current[i])
+                if not cur:
+                    continue
+                pr = Properties(PacketTypes.PUBLISH)
+                pr.UserProperty = cur["up"]
+                if cl.publish(master_presence, cur["payload"], qos=1, retain=True, properties=pr).rc == 0:
+                    counts[kind] += 1
+            continue
         elif kind in ("presence-replayed", "presence-altered"):
             if not presences:
                 continue
@@ -576,7 +618,8 @@ def attacker_main(host):
                 props.UserProperty = forged_sig()
         if c.publish(topic, payload, qos=1, retain=True, properties=props).rc == 0:
             counts[kind] += 1
-    c.loop_stop()
+    for cl in clients:
+        cl.loop_stop()
     print(json.dumps(counts), flush=True)
 
 
@@ -621,10 +664,14 @@ class Cases:
         return [self.b.errlog(f["bridge"]).count(text) for f in self.b.followers]
 
     def run(self, name, fault, heal, hold, affected=(), broker_down=False, master_offline=False,
-            may_down=False, says=None, note=""):
+            may_down=False, says=None, silent_on=None, note=""):
+        """silent_on: the followers that must show the master offline because it fell
+        silent (no will reaches them), within SILENCE_BOUND of the fault's start; no other
+        may. Without it, only a case with master_offline may say a master is silent."""
         b = self.b
         t0 = now()
         said = {t: self.bridge_says(t) for t in (says or {})}
+        silent_before = self.bridge_says(SILENT)
         log(f"net: case {name}: {note}")
         # The fault starts as it is made: a killed process's peers may hear of it before
         # the kill returns.
@@ -673,7 +720,19 @@ class Cases:
                         P.append(f"{f['name']}: master not online within {RECOVER_BOUND:.0f} s of the end")
                     else:
                         up.append(max(0.0, t_good - th))
-            if not master_offline:
+            if silent_on and f["name"] in silent_on:
+                t_bad, t_good = transitions(status, tf, 2, "offline")
+                if t_bad is None or t_bad > th + 0.5:
+                    P.append(f"{f['name']}: the master never showed offline during the cut")
+                else:
+                    detect.append(t_bad - tf)
+                    if t_bad - tf > SILENCE_BOUND:
+                        P.append(f"{f['name']}: master offline {t_bad - tf:.1f} s after the cut (bound {SILENCE_BOUND:.0f} s)")
+                    if t_good is None or t_good - th > RECOVER_BOUND:
+                        P.append(f"{f['name']}: master not online within {RECOVER_BOUND:.0f} s of the heal")
+                    else:
+                        up.append(max(0.0, t_good - th))
+            elif not master_offline:
                 t_bad, _ = transitions(status, t0, 2, "offline")
                 if t_bad is not None and t_bad <= t1:
                     P.append(f"{f['name']}: showed the master offline though it never left")
@@ -691,6 +750,12 @@ class Cases:
             P.extend(self.integrity(f, t0, t1))
         if not settled:
             P.append("not every follower up, online and at the latest line after the heal")
+        for f, before, after in zip(b.followers, silent_before, self.bridge_says(SILENT)):
+            want = bool(silent_on and f["name"] in silent_on)
+            if want and after != before + 1:
+                P.append(f"{f['name']}: its bridge said '{SILENT}' {after - before} times, not once")
+            elif not want and not master_offline and after > before:
+                P.append(f"{f['name']}: its bridge said '{SILENT}' though the master was heard")
         for text, want in (says or {}).items():
             for f, before, after in zip(b.followers, said[text], self.bridge_says(text)):
                 if (after > before) != want:
@@ -726,15 +791,16 @@ class Cases:
                 P.append(f"{f['name']}: went back from line {last} to {s}")
             last = max(last, s)
         # The master's state as the status showed it: never a presence the attacker made
-        # up, and never one older than one shown before (a replay).
-        latest = ""
+        # up, and never one older than one shown before in that state (a replay; a master
+        # heard again after a silence is online since its connection, before the silence).
+        latest = {}
         for t, state, since in list(f.get("since", [])):
             if since == FORGED_TIME:
                 P.append(f"{f['name']}: showed a forged presence as the master's state: {state} since {since}")
-            elif since != "-" and since < latest:
-                P.append(f"{f['name']}: showed the master {state} since {since} after since {latest}: a replay")
+            elif since != "-" and since < latest.get(state, ""):
+                P.append(f"{f['name']}: showed the master {state} since {since} after since {latest[state]}: a replay")
             if since != "-":
-                latest = max(latest, since)
+                latest[state] = max(latest.get(state, ""), since)
         return P[:5]
 
     def report(self, res):
@@ -825,9 +891,11 @@ class Cases:
                       f"{f1['name']}'s relay server killed with SIGKILL and restarted"))
         if "broker2" in b.machines:
             far = b.followers[-1]
-            cases.append(("cut-between-brokers", lambda: b.cut(b.machines["broker2"], broker), b.heal, cut_hold,
-                          {"affected": {far["name"]}},
-                          f"silent cut between the two brokers ({far['name']} on the second), {cut_hold:.0f} s"))
+            # Long enough for the silence to be seen, whenever the last heartbeat came.
+            hold = SILENCE_BOUND + (17 if self.long else 2)
+            cases.append(("cut-between-brokers", lambda: b.cut(b.machines["broker2"], broker), b.heal, hold,
+                          {"affected": {far["name"]}, "silent_on": {far["name"]}},
+                          f"silent cut between the two brokers ({far['name']} on the second), {hold:.0f} s"))
         only = set(self.b.a.cases.split(",")) if self.b.a.cases else None
         for name, fault, heal, hold, kw, note in cases:
             if only and name not in only:
@@ -906,8 +974,8 @@ def bench(bed, seconds):
 
 
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "attacker":
-        attacker_main(sys.argv[2])
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "attacker":
+        attacker_main(*sys.argv[2:])
         return 0
     ap = argparse.ArgumentParser(prog="tests/net/run")
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -962,7 +1030,7 @@ def main():
             # does: the status line changes with each line and would double their work.
             bed.start_watcher(f, (CHANNEL,) if a.bench else (CHANNEL, STATUS))
             bed.start_sub(f, f.get("broker_m", broker))
-        bed.start_attacker(broker)
+        bed.start_attacker(broker, bed.machines.get("broker2"))
         cases = Cases(bed, a.long)
         if a.bench:
             seq = bed.latest_seq_at(now())
