@@ -1231,6 +1231,41 @@ TEST_F(Bridge, SubscribeAllStopsAtItsCapAndNeverTakesTheBridgesOwnNames) {
   EXPECT_EQ(sub.proc().wait(0s), -1);
 }
 
+TEST_F(Bridge, SubscribeAllWithManySignedTopicsKeepsItsThreadsAndOneHostConnectionPerChannel) {
+  broker mq(dir());
+  machine b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe-all", "--max-channels", "250", "--key-file", key,
+                         "--status-channel", "STATUS"});
+  const pid_t pid = sub.proc().pid();
+  // A few channels first, so that every thread the bridge has runs by now.
+  raw(mq, {"signed-flood", "orbiquill/A", "10", test_key});
+  const std::string relayed = R"(\[[AS][0-9]+\] signal relayed)";
+  ASSERT_TRUE(sub.wait_for_match(relayed, 10)) << sub.proc().err();
+  const int threads = threads_of(pid), fds = fds_of(pid);
+  constexpr int topics = 200;
+  raw(mq, {"signed-flood", "orbiquill/S", std::to_string(topics), test_key});
+  ASSERT_TRUE(sub.wait_for_match(relayed, 10 + topics)) << sub.proc().err();
+  EXPECT_EQ(b.wait_get("S0", "S0\tbuy\t0"), "S0\tbuy\t0\n");
+  EXPECT_EQ(b.wait_get("S199", "S199\tbuy\t199"), "S199\tbuy\t199\n");
+  // No thread per channel (one more at most, that a sanitizer's runtime may start late);
+  // a host connection per channel, which on FIFOs holds three descriptors (the queue's
+  // lock and a FIFO each way), and a few more.
+  EXPECT_LE(threads_of(pid), threads + 1) << threads;
+  constexpr int per_connection = 3;
+  EXPECT_LE(fds_of(pid), fds + per_connection * topics + 8) << fds;
+
+  // The local server restarts: every channel is registered again and given its latest.
+  b.restart();
+  EXPECT_EQ(b.wait_get("S0", "S0\tbuy\t0"), "S0\tbuy\t0\n") << sub.proc().err();
+  EXPECT_EQ(b.wait_get("S123", "S123\tbuy\t123"), "S123\tbuy\t123\n") << sub.proc().err();
+  EXPECT_EQ(b.wait_get("S199", "S199\tbuy\t199"), "S199\tbuy\t199\n") << sub.proc().err();
+  ASSERT_TRUE(sub.wait_for_match(relayed, 2 * (10 + topics))) << sub.proc().err();
+  EXPECT_LE(threads_of(pid), threads + 1) << threads;
+  EXPECT_LE(fds_of(pid), fds + per_connection * topics + 8) << fds;
+  EXPECT_EQ(sub.proc().wait(0s), -1) << sub.proc().err();
+}
+
 TEST_F(Bridge, WrongPasswordIsRefusedClearlyAndNoPasswordIsEverShown) {
   const fs::path passwords = dir() / "passwords";
   auto r = run({OQ_MOSQUITTO_PASSWD_PATH, "-c", "-b", passwords.string(), "trader", "s3cret-Right"});
