@@ -1238,6 +1238,135 @@ TEST_F(Bridge, SubscribeAllStopsAtItsCapAndNeverTakesTheBridgesOwnNames) {
   EXPECT_EQ(sub.proc().wait(0s), -1);
 }
 
+TEST_F(Bridge, SubscribeAllWithManySignedTopicsKeepsItsThreadsAndOneHostConnectionPerChannel) {
+  broker mq(dir());
+  machine b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe-all", "--max-channels", "250", "--key-file", key,
+                         "--status-channel", "STATUS"});
+  const pid_t pid = sub.proc().pid();
+  // A few channels first, so that every thread the bridge has runs by now.
+  raw(mq, {"signed-flood", "orbiquill/A", "10", test_key});
+  const std::string relayed = R"(\[[AS][0-9]+\] signal relayed)";
+  ASSERT_TRUE(sub.wait_for_match(relayed, 10)) << sub.proc().err();
+  const int threads = threads_of(pid), fds = fds_of(pid);
+  constexpr int topics = 200;
+  raw(mq, {"signed-flood", "orbiquill/S", std::to_string(topics), test_key});
+  ASSERT_TRUE(sub.wait_for_match(relayed, 10 + topics)) << sub.proc().err();
+  EXPECT_EQ(b.wait_get("S0", "S0\tbuy\t0"), "S0\tbuy\t0\n");
+  EXPECT_EQ(b.wait_get("S199", "S199\tbuy\t199"), "S199\tbuy\t199\n");
+  // No thread per channel (one more at most, that a sanitizer's runtime may start late);
+  // a host connection per channel, which on FIFOs holds three descriptors (the queue's
+  // lock and a FIFO each way), and a few more.
+  EXPECT_LE(threads_of(pid), threads + 1) << threads;
+  constexpr int per_connection = 3;
+  EXPECT_LE(fds_of(pid), fds + per_connection * topics + 8) << fds;
+
+  // The local server restarts: every channel is registered again and given its latest.
+  b.restart();
+  EXPECT_EQ(b.wait_get("S0", "S0\tbuy\t0"), "S0\tbuy\t0\n") << sub.proc().err();
+  EXPECT_EQ(b.wait_get("S123", "S123\tbuy\t123"), "S123\tbuy\t123\n") << sub.proc().err();
+  EXPECT_EQ(b.wait_get("S199", "S199\tbuy\t199"), "S199\tbuy\t199\n") << sub.proc().err();
+  ASSERT_TRUE(sub.wait_for_match(relayed, 2 * (10 + topics))) << sub.proc().err();
+  EXPECT_LE(threads_of(pid), threads + 1) << threads;
+  EXPECT_LE(fds_of(pid), fds + per_connection * topics + 8) << fds;
+  EXPECT_EQ(sub.proc().wait(0s), -1) << sub.proc().err();
+}
+
+// The lines that a process has written so far.
+std::vector<std::string> hex_lines(const process& p) {
+  std::vector<std::string> lines;
+  std::istringstream in(p.out());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+TEST_F(Bridge, AMasterRefusesALineWithANulPublishesNothingOfItAndRelaysTheNext) {
+  broker mq(dir());
+  machine a, b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  a.open_channel("EURUSD");
+  bridge_process pub(a, {"--broker", mq.url(), "--publish", "EURUSD", "--key-file", key});
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "EURUSD", "--key-file", key});
+  a.host("EURUSD", "EURUSD\tbuy\t1.0");
+  ASSERT_EQ(b.wait_get("EURUSD", "EURUSD\tbuy\t1.0"), "EURUSD\tbuy\t1.0\n") << pub.proc().err() << sub.proc().err();
+  // What the broker carries, seen by a client that is no bridge.
+  process seen({OQ_MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(mq.port()), "-t", "orbiquill/EURUSD",
+                "-F", "%x"},
+               {});
+  ASSERT_TRUE(seen.wait_for_out([](const std::string& out) { return out.find('\n') != std::string::npos; }))
+      << seen.err();
+
+  // A raw client of the host pipe writes a line with a NUL inside.
+  const std::string cut = std::string("EURUSD\tbuy\t1.1") + '\0' + "\tSL\t1.05\r\n";
+  process raw_host({OQ_CLIENT_PATH, "connect", "oq_td_pipe-EURUSD-H", "--raw"}, a.box.env(), cut);
+  ASSERT_EQ(raw_host.wait(), 0) << raw_host.err();
+  EXPECT_TRUE(pub.wait_for_err("error: [EURUSD] not published: the line cannot be relayed whole: it holds a NUL"))
+      << pub.proc().err();
+
+  a.host("EURUSD", "EURUSD\tsell\t1.2");
+  EXPECT_EQ(b.wait_get("EURUSD", "EURUSD\tsell\t1.2"), "EURUSD\tsell\t1.2\n") << pub.proc().err();
+  const std::string next = hex_of("EURUSD\tsell\t1.2");
+  ASSERT_TRUE(seen.wait_for_out([&](const std::string& out) { return out.find(next) != std::string::npos; }))
+      << seen.out();
+  // The broker carried the line before and the line after, and nothing between.
+  EXPECT_EQ(hex_lines(seen), (std::vector<std::string>{hex_of("EURUSD\tbuy\t1.0"), next})) << seen.out();
+  EXPECT_EQ(sub.count("[EURUSD] signal relayed"), 2);
+  EXPECT_EQ(pub.proc().wait(0s), -1);
+}
+
+TEST_F(Bridge, AMasterRestartedWithItsClockSetBackIsStillTakenByItsFollower) {
+  if (std::string(OQ_LIBFAKETIME_PATH).empty()) GTEST_SKIP() << "no libfaketime (Debian: faketime)";
+  broker mq(dir());
+  machine a, b;
+  const std::string key = private_file(dir() / "key", test_key + "\n").string();
+  a.open_channel("CLK");
+  const std::vector<std::string> master{"--broker", mq.url(), "--publish", "CLK", "--key-file", key};
+  auto pub = std::make_unique<bridge_process>(a, master);
+  bridge_process sub(b, {"--broker", mq.url(), "--subscribe", "CLK", "--key-file", key});
+  a.host("CLK", "one");
+  ASSERT_EQ(b.wait_get("CLK", "one"), "one\n") << pub->proc().err() << sub.proc().err();
+  const auto seq_of = [&] {
+    const std::string props = retained(mq, "orbiquill/CLK", "%P");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(props, m, std::regex("oq-seq:([0-9]+)"))) << props;
+    return m.empty() ? 0ULL : std::stoull(m[1]);
+  };
+  const auto first_seq = seq_of();
+  ASSERT_EQ(pub->stop(), 0);
+  pub.reset();
+
+  // Its clock a day back, as after a correction or a move to another machine; the
+  // steady clock that times its waits is left alone.
+  auto env = bridge_process::env(a);
+  env["LD_PRELOAD"] = OQ_LIBFAKETIME_PATH;
+  env["FAKETIME"] = "-1d";
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  // A sanitized bridge would refuse a library loaded before its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+  process late(bridge_process::command(master), env);
+  const auto stamp_of = [&] { return retained(mq, "orbiquill/CLK", "%P"); };
+  a.host("CLK", "two");
+  EXPECT_EQ(b.wait_get("CLK", "two"), "two\n") << late.err() << sub.proc().err();
+  a.host("CLK", "three");
+  EXPECT_EQ(b.wait_get("CLK", "three"), "three\n") << late.err() << sub.proc().err();
+  EXPECT_EQ(sub.count_err("older than the last line taken"), 0u) << sub.proc().err();
+  // Its time went back a day, its sequence number did not.
+  const std::string props = stamp_of();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(props, m, std::regex("oq-time:([0-9]+)"))) << props;
+  const long long sent_us = std::stoll(m[1]);
+  const long long now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_LT(sent_us, now - 20LL * 3600 * 1000000) << props;
+  EXPECT_GT(seq_of(), first_seq) << props;
+  EXPECT_EQ(late.wait(0s), -1) << late.err();
+  ::kill(late.pid(), SIGTERM);
+  EXPECT_EQ(late.wait(), 0) << late.err();
+}
+
 TEST_F(Bridge, WrongPasswordIsRefusedClearlyAndNoPasswordIsEverShown) {
   const fs::path passwords = dir() / "passwords";
   auto r = run({OQ_MOSQUITTO_PASSWD_PATH, "-c", "-b", passwords.string(), "trader", "s3cret-Right"});

@@ -58,6 +58,15 @@ sub=$(timeout 60 mosquitto_sub -h 127.0.0.1 -p "$port" -t orbiquill/WIN2 -C 1 -W
 [ "$sub" = $'EURUSD\tsell\t1.0860' ] || fail "orbiquill/WIN2 holds '$sub'"
 eventually grep -q "\[WIN2\] signal published" "$tmp/bridge.out" || fail "no 'signal published' line"
 
+# The Windows server ends and starts again: the bridge hears it from its watch,
+# registers WIN1 again and gives it its line.
+kill -9 "${pids[1]}"
+wait "${pids[1]}" 2>/dev/null || true
+"$WINE64" "$bin/orbiquill-relay.exe" >"$tmp/relay2.out" 2>"$tmp/relay2.err" &
+pids+=($!)
+eventually grep -q "OrbiquillRelayServer started." "$tmp/relay2.out" || fail "the server did not start again"
+eventually got || fail "WIN1 did not get its line back after the server restarted"
+
 # A broker that goes away is reported in words, not as an unknown error.
 kill "${pids[0]}"
 eventually grep -q "error: cannot connect to the broker $url: " "$tmp/bridge.err" || fail "the lost broker was not reported"

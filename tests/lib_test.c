@@ -440,6 +440,27 @@ static void test_watch_add_while_waiting(void) {
   oq_close(w);
 }
 
+/* Requests that add no channel (one watched already) are answered by `ready` alone: a
+ * read that takes only those holds no event, and the waiting call goes on to the next. */
+static void test_watch_add_of_nothing_new(void) {
+  const char *names[] = {"CWAGAIN"};
+  oq_conn *w = NULL;
+  oq_error e = {0, ""};
+  int rc = oq_watch_open(names, 1, patience_ms, &w, &e);
+  CHECK(rc == OQ_OK, "watch_open: %d %s", rc, e.message);
+  if (!w) return;
+  expect_event(w, "CW", OQ_EVENT_END, "CWAGAIN", "");
+  struct slow_reader r = {w, {0}};
+  pthread_t t;
+  pthread_create(&t, NULL, wait_event, &r);
+  for (int i = 0; i < 8; ++i) CHECK(oq_watch_add(w, names, 1) == OQ_OK, "watch_add: %s", oq_conn_error(w));
+  open_channel("CWAGAIN");
+  pthread_join(t, NULL);
+  CHECK(r.e.rc == OQ_OK && r.e.ev.kind == OQ_EVENT_START && strcmp(r.e.name, "CWAGAIN") == 0,
+        "the waiting thread got %d %d \"%s\"", r.e.rc, r.e.ev.kind, r.e.name);
+  oq_close(w);
+}
+
 /* A watcher that does not read is sent the latest line of its channel when it reads
  * again, with the count of the changes it missed: every change is either sent or
  * counted. The lines are long enough to fill the pipe many times over. */
@@ -695,6 +716,7 @@ int main(int argc, char **argv) {
   test_threads_wait_each_to_their_own_deadline();
   test_watch_states_and_changes();
   test_watch_add_while_waiting();
+  test_watch_add_of_nothing_new();
   test_watch_conflates_for_a_slow_reader();
   test_watch_after_a_stall_starts_with_the_latest();
   test_watch_times();

@@ -7,6 +7,10 @@
 #   mqtt_raw.py replay PORT TOPIC FILE        publishes FILE's message retained on TOPIC
 #   mqtt_raw.py send PORT TOPIC HEX [K V]...  publishes bytes (hex) retained, with properties
 #   mqtt_raw.py flood PORT PREFIX COUNT BYTES publishes COUNT retained topics PREFIX0.. of BYTES
+#   mqtt_raw.py signed-flood PORT PREFIX COUNT HEXKEY   COUNT retained topics PREFIX0.., each
+#                                             the signed line "PREFIXi<TAB>buy<TAB>i"
+import hashlib
+import hmac
 import json
 import sys
 import threading
@@ -69,6 +73,18 @@ def main():
     elif cmd == "flood":
         prefix, count, size = sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
         infos = [c.publish(prefix + str(i), b"x" * size, qos=1, retain=True) for i in range(count)]
+        for info in infos:
+            info.wait_for_publish(60)
+    elif cmd == "signed-flood":
+        prefix, count, key = sys.argv[3], int(sys.argv[4]), bytes.fromhex(sys.argv[5])
+        name, seq, at = prefix.rsplit("/", 1)[-1], "1", "1700000000000000"
+        infos = []
+        for i in range(count):
+            topic, line = prefix + str(i), "%s%d\tbuy\t%d" % (name, i, i)
+            signed = b"\0".join(x.encode() for x in ("orbiquill-signal-1", topic, seq, at, line))
+            sig = hmac.new(key, signed, hashlib.sha256).hexdigest()
+            p = props([("oq-seq", seq), ("oq-time", at), ("oq-sig", sig)])
+            infos.append(c.publish(topic, line.encode(), qos=1, retain=True, properties=p))
         for info in infos:
             info.wait_for_publish(60)
     else:

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "bridge/inbound.h"
 
-#include <condition_variable>
 #include <limits>
-#include <thread>
 
 #include "bridge/payload.h"
 #include "transport/console.h"
@@ -14,183 +12,26 @@ using transport::print_event;
 using transport::printable;
 using transport::report_error;
 
-// Keeps one local channel at what the broker holds for it. Its lock m_ guards the
-// pending line and the host connection's state; send_m_ is held while a line is
-// written, so that the stop can wait until none is half written.
+// One local channel kept at what the broker holds for it, by the follower's delivery.
 class subscriber {
  public:
-  // A quiet one (the status channel) does not say each line it sends.
-  subscriber(lifetime& life, int timeout_ms, std::string name, bool quiet = false)
-      : life_(life), timeout_ms_(timeout_ms), name_(std::move(name)), quiet_(quiet) {}
-  // Its threads are left to the exit: they may wait in the local server's pipes.
-  ~subscriber() {
-    if (thread_.joinable()) thread_.detach();
-    if (watcher_.joinable()) watcher_.detach();
-  }
-  void start() {
-    thread_ = std::thread([this] { run(); });
-    watcher_ = std::thread([this] { watch_hang_up(); });
-  }
+  subscriber(delivery& d, std::string name, bool quiet = false) : d_(d), c_(d.add(std::move(name), quiet)) {}
   // Called on the MQTT thread: hands the payload over, never waits for the pipe. A
   // newer payload replaces one not yet sent: only the latest matters.
-  void offer(std::string payload) {
-    {
-      std::lock_guard lock(m_);
-      pending_ = std::move(payload);
-    }
-    cv_.notify_all();
-  }
-  // A subscriber whose start failed: any thread of it that runs ends.
-  void abandon() {
-    {
-      std::lock_guard lock(m_);
-      abandoned_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wake() {
-    // Taken and let go, so that a thread between its check and its wait hears it.
-    { std::lock_guard lock(m_); }
-    cv_.notify_all();
-  }
+  void offer(std::string payload) { d_.offer(c_, std::move(payload)); }
   // Offers `line` and waits up to `within` until the channel has it.
-  void send_last(std::string line, milliseconds within) {
-    std::unique_lock lock(m_);
-    pending_ = line;
-    cv_.notify_all();
-    cv_.wait_for(lock, within, [&] { return delivered_ == line; });
-  }
-  // Waits until no line is half written, and keeps it so.
-  void freeze() { send_m_.lock(); }
-  const std::string& name() const { return name_; }
+  void send_last(std::string line, milliseconds within) { d_.send_last(c_, std::move(line), within); }
+  const std::string& name() const { return d_.name(c_); }
 
  private:
-  void run();
-  void watch_hang_up();
-  // Connects to the host pipe, registering the channel when it does not answer.
-  // Empty on success, what failed otherwise.
-  std::string open();
-  lifetime& life_;
-  int timeout_ms_;
-  std::string name_;
-  bool quiet_;
-  std::mutex m_, send_m_;
-  std::condition_variable cv_;
-  std::optional<std::string> pending_;
-  // The host connection is run()'s; while `watched_`, watch_hang_up() reads on it too
-  // (one thread may read while another writes), and run() closes it only once the
-  // watcher has seen the server end it (`hung_up_`).
-  oq_conn* conn_ = nullptr;
-  bool watched_ = false, hung_up_ = false;
-  bool abandoned_ = false;
-  std::optional<std::string> delivered_;  // the last line the channel took
-  std::thread thread_, watcher_;
+  delivery& d_;
+  delivery::channel* c_;
 };
-
-std::string subscriber::open() {
-  oq_error err{};
-  oq_conn* c = nullptr;
-  // A running channel whose host pipe is free takes the connection at once; one that
-  // does not answer soon is taken for not running and registered.
-  int rc = oq_host_open(name_.c_str(), std::min(timeout_ms_, 250), &c, &err);
-  if (rc != OQ_OK) {
-    rc = oq_register(name_.c_str(), timeout_ms_, &err);
-    if (rc != OQ_OK) return "cannot register it: " + library_text(rc, err.message);
-    rc = oq_host_open(name_.c_str(), timeout_ms_, &c, &err);
-    if (rc != OQ_OK) return library_text(rc, err.message);
-  }
-  {
-    std::lock_guard lock(m_);
-    conn_ = c;
-    watched_ = true;
-    hung_up_ = false;
-  }
-  cv_.notify_all();
-  return {};
-}
-
-void subscriber::watch_hang_up() {
-  std::unique_lock lock(m_);
-  for (;;) {
-    cv_.wait(lock, [this] { return watched_ || life_.stopping(); });
-    if (life_.stopping()) return;
-    oq_conn* c = conn_;
-    lock.unlock();
-    // The server never writes on a host pipe: the read ends only when it ends the
-    // connection (it restarted, say), which is what run() must hear of at once.
-    int rc;
-    do {
-      char byte;
-      std::size_t got = 0;
-      rc = oq_read(c, &byte, 1, &got, long_wait_ms);
-    } while (rc == OQ_OK || rc == OQ_ERR_TIMEOUT);
-    lock.lock();
-    watched_ = false;
-    hung_up_ = true;
-    cv_.notify_all();
-  }
-}
-
-void subscriber::run() {
-  fault trouble;
-  milliseconds pause = first_pause;
-  std::optional<std::string> sent;  // the last line the channel took
-  bool broken = false;              // a send failed: wait for the watcher's word
-  for (;;) {
-    std::optional<std::string> line;
-    bool lost = false;
-    {
-      std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return hung_up_ || (pending_ && !broken) || life_.stopping() || abandoned_; });
-      if (life_.stopping() || abandoned_) return;
-      line = std::move(pending_);
-      pending_.reset();
-      lost = std::exchange(hung_up_, false);
-    }
-    if (lost) {
-      // A server that restarted has lost the channel, and is given the last line again.
-      oq_close(conn_);
-      conn_ = nullptr;
-      broken = false;
-      if (!line) line = sent;
-    }
-    if (!line) continue;
-    if (conn_ && sent == line) continue;  // the broker sends the retained value again at each reconnect
-    std::string why = conn_ ? std::string() : open();
-    if (why.empty()) {
-      std::lock_guard sending(send_m_);
-      if (life_.stopping()) return;
-      int rc = oq_send(conn_, line->c_str());
-      if (rc != OQ_OK) {
-        why = library_text(rc, oq_conn_error(conn_));
-        broken = true;  // the watcher sees the end of this connection too, and says so
-      }
-    }
-    if (why.empty()) {
-      {
-        std::lock_guard lock(m_);
-        delivered_ = line;
-      }
-      cv_.notify_all();
-      sent = std::move(line);
-      trouble.clear();
-      pause = first_pause;
-      if (!quiet_) print_event(tag(name_) + "signal relayed");
-      continue;
-    }
-    trouble.report(tag(name_) + "cannot send to the local channel: " + why);
-    {
-      std::lock_guard lock(m_);
-      if (!pending_) pending_ = std::move(line);
-    }
-    if (!life_.pause(pause)) return;
-    pause = grow(pause);
-  }
-}
 
 inbound::inbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
                  const std::vector<key>& encryption_keys)
-    : o_(o), life_(life), mqtt_(mqtt), state_(state), keys_(keys), encryption_keys_(encryption_keys) {}
+    : o_(o), life_(life), mqtt_(mqtt), state_(state), keys_(keys), encryption_keys_(encryption_keys),
+      delivery_(life, timeout_ms()) {}
 
 // The rewriter is left to the exit, as the subscribers' threads are.
 inbound::~inbound() {
@@ -202,9 +43,9 @@ int inbound::timeout_ms() const {
 }
 
 void inbound::setup() {
-  if (!o_.status_channel.empty()) status_ = std::make_unique<subscriber>(life_, timeout_ms(), o_.status_channel, true);
+  if (!o_.status_channel.empty()) status_ = std::make_unique<subscriber>(delivery_, o_.status_channel, true);
   for (const auto& name : o_.subscribe) {
-    subscribers_.push_back(std::make_unique<subscriber>(life_, timeout_ms(), name));
+    subscribers_.push_back(std::make_unique<subscriber>(delivery_, name));
     by_topic_[o_.topic_prefix + name] = subscribers_.back().get();
   }
   // What an earlier run took: nothing older is taken now.
@@ -225,6 +66,8 @@ void inbound::setup() {
 }
 
 void inbound::start() {
+  if (!active() && !status_) return;
+  delivery_.start();
   if (status_) {
     // A line that ages while the bridge lives: one older than two keepalives is left by
     // a bridge that is gone (killed, or hung), whatever it says. Started before the
@@ -235,15 +78,12 @@ void inbound::start() {
         status_changed();
       }
     });
-    status_->start();
     std::lock_guard lock(status_m_);
     if (!broker_since_us_) {
       broker_since_us_ = now_us();
       status_changed();
     }
   }
-  std::lock_guard lock(subs_m_);
-  for (auto& s : subscribers_) s->start();
 }
 
 void inbound::connected() {
@@ -334,17 +174,9 @@ void inbound::say_stopped() {
   status_->send_last(stopped_line(now_us()), std::chrono::milliseconds(timeout_ms()));
 }
 
-void inbound::wake_all() {
-  std::lock_guard lock(subs_m_);
-  for (auto& s : subscribers_) s->wake();
-  if (status_) status_->wake();
-}
+void inbound::wake_all() { delivery_.wake(); }
 
-void inbound::freeze_all() {
-  std::lock_guard lock(subs_m_);
-  for (auto& s : subscribers_) s->freeze();
-  if (status_) status_->freeze();
-}
+void inbound::freeze_all() { delivery_.freeze(); }
 
 void inbound::status_changed() {
   std::vector<std::string> names;
@@ -471,18 +303,8 @@ subscriber* inbound::subscriber_for(const std::string& topic, const std::string&
     cap_said_ = true;
     return nullptr;
   }
-  auto s = std::make_unique<subscriber>(life_, timeout_ms(), name);
-  try {
-    s->start();
-  } catch (const std::exception& e) {
-    // No thread for it (a task limit, say): the topic is left, and nothing else ends.
-    report_error(tag(name) + "cannot make a local channel for topic " + printable(topic) + ": " + e.what());
-    if (refused_topics_.size() >= max_refused_topics) refused_topics_.clear();
-    refused_topics_.insert(topic);
-    s->abandon();
-    retired_.push_back(std::move(s));
-    return nullptr;
-  }
+  // Nothing here starts a thread: the channel is one more for the delivery's few.
+  auto s = std::make_unique<subscriber>(delivery_, name);
   ++made_;
   subscribers_.push_back(std::move(s));
   subscriber* p = subscribers_.back().get();

@@ -18,6 +18,7 @@
 
 #include "bridge/admission.h"
 #include "bridge/common.h"
+#include "bridge/delivery.h"
 #include "bridge/options.h"
 #include "bridge/presence.h"
 #include "bridge/replay_state.h"
@@ -27,12 +28,13 @@ namespace oq::bridge {
 
 class subscriber;
 
-// Locks, in the order they may be taken: status_m_, then subs_m_, then a subscriber's
-// own (which guards only its pending line and its host connection's state). status_m_
-// guards the presences, what each channel last took and the broker's state; subs_m_
-// the subscribers and the topics refused. Messages come on the MQTT thread only; the
-// status line is also written again every keepalive by a thread of its own, which
-// takes status_m_ (and, under it, subs_m_) as the MQTT thread does.
+// Locks, in the order they may be taken: status_m_, then subs_m_, then the delivery's
+// (delivery.h: its watch_m_, then its m_). status_m_ guards the presences, what each
+// channel last took and the broker's state; subs_m_ the subscribers and the topics
+// refused. Messages come on the MQTT thread only; the status line is also
+// written again every keepalive by a thread of its own, which takes status_m_ (and,
+// under it, subs_m_) as the MQTT thread does. The other threads are the delivery's, a
+// fixed few for any number of channels.
 class inbound {
  public:
   inbound(const options& o, lifetime& life, session& mqtt, state_store& state, const std::vector<key>& keys,
@@ -53,7 +55,7 @@ class inbound {
   std::optional<steady::time_point> next_deadline();
   void deadline();
 
-  // At the stop: wakes the subscribers' threads, then waits until no line is half
+  // At the stop: wakes the delivery's threads, then waits until no line is half
   // written, and keeps it so until the exit.
   void wake_all();
   // A clean stop begins: the broker's end that follows is no fault.
@@ -89,6 +91,7 @@ class inbound {
   state_store& state_;
   const std::vector<key>& keys_;
   const std::vector<key>& encryption_keys_;
+  delivery delivery_;  // after o_, which its time-out comes from
 
   std::atomic<bool> leaving_{false};
   std::mutex status_m_;
@@ -115,7 +118,6 @@ class inbound {
   static constexpr std::size_t max_refused_topics = 4096;
   std::size_t made_ = 0;   // channels made from topics (--subscribe-all)
   bool cap_said_ = false;  // --max-channels was reached and said
-  std::vector<std::unique_ptr<subscriber>> retired_;  // whose start failed
   std::unique_ptr<subscriber> status_;  // set before the threads start
   std::thread rewriter_;                // writes the status line again, changed or not
 };

@@ -7,6 +7,7 @@
 //   session   the broker: connection, TLS, will, keepalive, reconnect (the MQTT thread)
 //   outbound  watch -> stamp -> sign/encrypt -> publish, and the master's presence
 //   inbound   message -> admission -> local channel, presence seen, status channel
+//   delivery  the follower's local channels: a fixed few writers and one watch for all
 //   admission, presence, secrets: no state of their own.
 #include <mosquitto.h>
 

@@ -391,7 +391,8 @@ void next_event(oq_conn* conn, int timeout_ms, oq_event* ev, Deliver&& deliver) 
   const auto t = checked_timeout(timeout_ms);
   const auto deadline = clock::now() + t;
   for (;;) {
-    if (conn->events.empty()) read_events(conn, deadline, timeout_ms);
+    // What was read may all go (the `ready`s of oq_watch_add requests alone): read on.
+    while (conn->events.empty()) read_events(conn, deadline, timeout_ms);
     std::string why;
     const auto w = oq::lib::parse_watch_line(conn->events.front().text, &why, conn->times);
     if (!w) {
