@@ -344,12 +344,11 @@ bool posixfifo::writepipe(pipe& handle, const data_to_write& data) {
   return true;
 }
 
-bool posixfifo::trywritepipe(pipe& handle, const data_to_write& data) {
+bool posixfifo::trywritepipe(pipe& handle, std::string_view bytes) {
   auto& p = as_fifo(handle);
   if (p.out < 0 || !p.accepted()) return false;
   // Up to PIPE_BUF bytes, a write to a non-blocking FIFO is whole or refused: never a
   // part that would leave the rest to another thread.
-  const std::string bytes = frame(data);
   if (bytes.size() > PIPE_BUF) return false;
   ssize_t n;
   do n = ::write(p.out, bytes.data(), bytes.size());
