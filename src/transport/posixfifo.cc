@@ -54,6 +54,17 @@ int retry_open(const std::string& path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+// A read of a FIFO marks it accessed, and that is written to its inode (the writer
+// changed it since): a disk write's worth of work for every line read. Nobody needs a
+// pipe's access time; only its owner may leave it alone, others read as they would.
+int open_for_reading(const std::string& path, int flags) {
+#ifdef O_NOATIME
+  int fd = retry_open(path, flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+#endif
+  return retry_open(path, flags);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -252,7 +263,7 @@ void posixfifo::connectpipe(pipe& handle) {
   p.drop();
   const std::string reply = p.path + reply_suffix;
   // Blocks in the kernel until a writer opens the node.
-  int in = retry_open(p.path, O_RDONLY | O_NOFOLLOW);
+  int in = open_for_reading(p.path, O_RDONLY | O_NOFOLLOW);
   if (in < 0) fail(errno, "connectpipe " + p.name + ": open " + p.path);
   if (!is_fifo(in)) {
     ::close(in);
@@ -720,7 +731,7 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     int replies = -1, requests = -1;
     {
       alarm_timer timer(deadline);
-      replies = retry_open(path + reply_suffix, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      replies = open_for_reading(path + reply_suffix, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
       if (replies < 0) {
         int e = errno;
         ::close(lock);
