@@ -331,7 +331,10 @@ int cmd_limit(const args& a) {
   for (int i = 0; i < followers; ++i) {
     ts.emplace_back([&, i] {
       follower_result& r = res[static_cast<std::size_t>(i)];
-      const int fd = ::open(paths[static_cast<std::size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
+      // As the library opens what it reads: a read that leaves the access time alone
+      // does not write the FIFO's inode at every line.
+      int fd = ::open(paths[static_cast<std::size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+      if (fd < 0 && errno == EPERM) fd = ::open(paths[static_cast<std::size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) {
         r.error = std::strerror(errno);
         return;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -221,6 +222,12 @@ TEST(WatchHub, NothingIsTakenWhileTheWatchersPipeIsFull) {
   hub.remove_watcher(w);
 }
 
+// The line of the bytes a direct write is handed, which must end in CR LF.
+std::string unframed(std::string_view framed) {
+  EXPECT_TRUE(framed.size() >= 2 && framed.substr(framed.size() - 2) == "\r\n") << framed;
+  return std::string(framed.substr(0, framed.size() >= 2 ? framed.size() - 2 : 0));
+}
+
 // A watcher's pipe as the channels' threads meet it: each line it is offered is taken or
 // refused as the test says, and `during` runs while a line is being sent (the hub's
 // lock let go), as another channel's thread might.
@@ -230,7 +237,8 @@ struct direct_pipe {
   std::function<void()> during;
 
   watch_hub::direct_write writer() {
-    return [this](const std::string& l) {
+    return [this](std::string_view framed) {
+      const std::string l = unframed(framed);
       offered.push_back(l);
       if (auto f = std::exchange(during, nullptr)) f();
       const bool ok = offered.size() > takes.size() || takes[offered.size() - 1];
@@ -416,8 +424,8 @@ TEST(WatchHub, ADirectChangeCarriesItsTime) {
   watch_hub hub;
   auto a = hub.started("A", empty());
   std::vector<std::string> direct;
-  auto w = hub.add_watcher([&](const std::string& l) {
-    direct.push_back(l);
+  auto w = hub.add_watcher([&](std::string_view framed) {
+    direct.push_back(unframed(framed));
     return true;
   });
   ASSERT_TRUE(hub.request(*w, {watch_request::kind::times, {}, {}}));
@@ -432,6 +440,71 @@ TEST(WatchHub, ADirectChangeCarriesItsTime) {
   ASSERT_EQ(direct[0].rfind("data\tA\t0\t", 0), 0u) << direct[0];
   EXPECT_EQ(direct[0].substr(f), "\tx");
   EXPECT_GE(std::stoll(direct[0].substr(9, f - 9)), before);
+}
+
+// One change goes at once to every idle watcher, each in its own form (with the time
+// when it asked for times); a watcher whose pipe refuses it gets it from its writer,
+// and the others are not held up by it. An end carries no time, for any of them.
+TEST(WatchHub, OneChangeGoesAtOnceToEachIdleWatcherInItsFormAndARefusedOneWaitsAlone) {
+  watch_hub hub;
+  auto a = hub.started("A", empty());
+  struct watcher_case {
+    bool times;
+    bool takes;
+    direct_pipe pipe;
+    watch_hub::watcher_ref w;
+  };
+  watcher_case cases[] = {{false, true, {}, {}}, {true, true, {}, {}}, {false, false, {}, {}},
+                          {true, false, {}, {}}, {false, true, {}, {}}};
+  for (auto& c : cases) {
+    c.w = hub.add_watcher(c.pipe.writer());
+    if (c.times) {
+      ASSERT_TRUE(hub.request(*c.w, {watch_request::kind::times, {}, {}}));
+    }
+    ASSERT_TRUE(hub.request(*c.w, names({"A"})));
+    watch_hub::batch b;
+    ASSERT_TRUE(hub.next(*c.w, b, false));  // the state and ready, written by the writer
+    ASSERT_TRUE(hub.next(*c.w, b, false));  // done: idle
+    ASSERT_TRUE(b.events.empty());
+    c.pipe.takes = {c.takes, true};
+  }
+  const auto before = watch_clock_us();
+  hub.data("A", a, line("a1"));
+  const auto after = watch_clock_us();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto& c = cases[i];
+    ASSERT_EQ(c.pipe.offered.size(), 1u) << i;
+    const std::string& l = c.pipe.offered[0];
+    if (c.times) {
+      ASSERT_EQ(l.rfind("data\tA\t0\t", 0), 0u) << i << ": " << l;
+      const auto tab = l.find('\t', 9);
+      ASSERT_NE(tab, std::string::npos) << l;
+      const auto at = std::stoll(l.substr(9, tab - 9));
+      EXPECT_GE(at, before) << i;
+      EXPECT_LE(at, after) << i;
+      EXPECT_EQ(l.substr(tab), "\ta1") << i;
+    } else {
+      EXPECT_EQ(l, "data\tA\t0\ta1") << i;
+    }
+    watch_hub::batch b;
+    ASSERT_TRUE(hub.next(*c.w, b, false));
+    if (c.takes) {
+      EXPECT_TRUE(b.events.empty()) << i;
+    } else {
+      ASSERT_EQ(b.events.size(), 1u) << i;
+      EXPECT_EQ(watch_event_line(b.events[0].first, b.events[0].second.state.get(), b.events[0].second.missed),
+                "data\tA\t0\ta1")
+          << i;
+      EXPECT_EQ(b.times, c.times) << i;
+      ASSERT_TRUE(hub.next(*c.w, b, false));  // written: idle again
+    }
+  }
+  hub.ended("A", a);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(cases[i].pipe.taken.size(), cases[i].takes ? 2u : 1u) << i;
+    EXPECT_EQ(cases[i].pipe.taken.back(), "end\tA\t0") << i;
+    hub.remove_watcher(cases[i].w);
+  }
 }
 
 }  // namespace

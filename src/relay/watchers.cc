@@ -114,7 +114,7 @@ std::uint64_t watch_hub::started(const std::string& name, watched_data empty) {
     tell(name, empty, at, woken, direct);
   }
   wake_all(woken);
-  send_direct(direct);
+  send_direct(name, empty, at, direct);
   return id;
 }
 
@@ -131,7 +131,7 @@ void watch_hub::data(const std::string& name, std::uint64_t id, watched_data d) 
     tell(name, d, at, woken, direct);
   }
   wake_all(woken);
-  send_direct(direct);
+  send_direct(name, d, at, direct);
 }
 
 void watch_hub::ended(const std::string& name, std::uint64_t id) {
@@ -151,7 +151,7 @@ void watch_hub::ended(const std::string& name, std::uint64_t id) {
     }
   }
   wake_all(woken);
-  send_direct(direct);
+  send_direct(name, nullptr, -1, direct);
 }
 
 void watch_hub::tell(const std::string& name, const watched_data& state, std::int64_t at,
@@ -166,7 +166,7 @@ void watch_hub::hand(const watcher_ref& w, const std::string& name, const watche
     // Taken as told while it is sent, so that an end meanwhile is not dropped as one
     // of a channel the watcher never heard of; undone if the pipe refuses it.
     w->sending = true;
-    direct.push_back({w, name, state, w->told_running.count(name) != 0, w->times ? at : -1});
+    direct.push_back({w, w->told_running.count(name) != 0, w->times});
     w->told(name, state);
   } else if (w->offer(name, state, at) && !w->writing && !w->sending) {
     // Whoever writes to it now takes the change when done.
@@ -174,14 +174,21 @@ void watch_hub::hand(const watcher_ref& w, const std::string& name, const watche
   }
 }
 
-void watch_hub::send_direct(std::vector<direct_send>& direct) {
+void watch_hub::send_direct(const std::string& name, const watched_data& state, std::int64_t at,
+                            std::vector<direct_send>& direct) {
   if (direct.empty()) return;
+  // A long line never goes at once; it is not built here only to be refused.
+  const bool small = event_line_bytes(name, state.get()) <= max_direct_bytes;
+  std::string plain, timed;  // the framed line, built for the first watcher that takes it
   std::vector<char> sent(direct.size(), 0);
-  for (std::size_t i = 0; i < direct.size(); ++i) {
-    // A long line never goes at once; it is not built here only to be refused.
-    if (event_line_bytes(direct[i].name, direct[i].state.get()) > max_direct_bytes) continue;
+  for (std::size_t i = 0; small && i < direct.size(); ++i) {
+    std::string& bytes = direct[i].timed && state ? timed : plain;
     try {
-      sent[i] = direct[i].w->direct(watch_event_line(direct[i].name, direct[i].state.get(), 0, direct[i].at));
+      if (bytes.empty()) {
+        bytes = watch_event_line(name, state.get(), 0, direct[i].timed ? at : -1);
+        bytes += "\r\n";
+      }
+      sent[i] = direct[i].w->direct(bytes);
     } catch (const std::exception&) {
       // Left to the writer, which reports what fails.
     }
@@ -194,10 +201,10 @@ void watch_hub::send_direct(std::vector<direct_send>& direct) {
       w.sending = false;
       if (!sent[i]) {
         if (direct[i].was_running)
-          w.told_running.insert(direct[i].name);
+          w.told_running.insert(name);
         else
-          w.told_running.erase(direct[i].name);
-        w.requeue(direct[i].name, std::move(direct[i].state), direct[i].at);
+          w.told_running.erase(name);
+        w.requeue(name, state, at);
       }
       if (!w.ended && !w.idle()) woken.push_back(direct[i].w);
     }
@@ -390,7 +397,7 @@ void start_watcher(transport::transport& t, transport::pipe_handle p) {
     return;
   }
   watch_hub::direct_write direct;
-  if (t.trywrites()) direct = [&t, pipe](const std::string& line) { return t.trywritepipe(*pipe, line); };
+  if (t.trywrites()) direct = [&t, pipe](std::string_view framed) { return t.trywritepipe(*pipe, framed); };
   auto c = std::make_shared<connection>(connection{pipe, the_hub().add_watcher(std::move(direct)), std::move(share)});
   try {
     std::thread(serve_events, std::ref(t), c).detach();

@@ -60,9 +60,9 @@ class watch_hub {
  public:
   struct watcher;
   using watcher_ref = std::shared_ptr<watcher>;
-  // Sends an event line (without its CR LF) at once if the watcher's pipe takes it
-  // whole without a wait; false when it does not.
-  using direct_write = std::function<bool(const std::string& line)>;
+  // Sends the bytes of an event line (its CR LF included) at once if the watcher's pipe
+  // takes them whole without a wait; false when it does not.
+  using direct_write = std::function<bool(std::string_view framed)>;
   // What a watcher's writer takes at once: changes in the order the channels first
   // changed, then `readies` "ready" lines.
   struct batch {
@@ -99,19 +99,20 @@ class watch_hub {
   static constexpr std::size_t names_per_slice = 256;
 
  private:
+  // A watcher that a change goes to at once. Every watcher sent one change is sent the
+  // same bytes (two kinds: with its time and without), built once for all of them.
   struct direct_send {
     watcher_ref w;
-    std::string name;
-    watched_data state;
     bool was_running;  // what the watcher had been told before this change
-    std::int64_t at;   // -1 unless the watcher asked for times
+    bool timed;        // the watcher asked for times
   };
   void tell(const std::string& name, const watched_data& state, std::int64_t at, std::vector<watcher_ref>& woken,
             std::vector<direct_send>& direct);
   void hand(const watcher_ref& w, const std::string& name, const watched_data& state, std::int64_t at,
             std::vector<watcher_ref>& woken, std::vector<direct_send>& direct);
   // Sends what `hand` chose to send at once; with the lock let go.
-  void send_direct(std::vector<direct_send>& direct);
+  void send_direct(const std::string& name, const watched_data& state, std::int64_t at,
+                   std::vector<direct_send>& direct);
   struct channel {
     std::uint64_t id;
     watched_data data;

@@ -60,6 +60,15 @@ int retry_open(const std::string& path, int flags, mode_t mode = 0) {
 // handler does nothing: the call returns EINTR, and the call's loop sees the stop.
 int stop_signal() { return SIGRTMIN + 3; }
 
+// As open_end_for_reading, for a client's own reply FIFO.
+int open_for_reading(const std::string& path, int flags) {
+#ifdef O_NOATIME
+  int fd = retry_open(path, flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+#endif
+  return retry_open(path, flags);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -143,6 +152,17 @@ int open_end(const fifo_pipe& p, const char* op, const std::string& path, int fl
   while ((fd = ::open(path.c_str(), flags | O_CLOEXEC)) < 0 && errno == EINTR)
     if (p.stopped) throw_stopped(p, op);
   return fd;
+}
+
+// A read of a FIFO marks it accessed, and that is written to its inode (the writer
+// changed it since): a disk write's worth of work for every line read. Nobody needs a
+// pipe's access time; only its owner may leave it alone, others read as they would.
+int open_end_for_reading(const fifo_pipe& p, const char* op, const std::string& path, int flags) {
+#ifdef O_NOATIME
+  int fd = open_end(p, op, path, flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+#endif
+  return open_end(p, op, path, flags);
 }
 
 // Puts a new, empty FIFO under `path`; whoever has the old one open keeps it.
@@ -316,7 +336,7 @@ void posixfifo::connectpipe(pipe& handle) {
   if (const int e = std::exchange(p.starved, 0))
     fail(e, "connectpipe " + p.name + ": open " + reply + " (a client went without replies)");
   // Blocks in the kernel until a writer opens the node.
-  int in = open_end(p, "connectpipe", p.path, O_RDONLY | O_NOFOLLOW);
+  int in = open_end_for_reading(p, "connectpipe", p.path, O_RDONLY | O_NOFOLLOW);
   if (in < 0) fail(errno, "connectpipe " + p.name + ": open " + p.path);
   if (!is_fifo(in)) {
     ::close(in);
@@ -429,12 +449,11 @@ bool posixfifo::writepipe(pipe& handle, const data_to_write& data) {
   return true;
 }
 
-bool posixfifo::trywritepipe(pipe& handle, const data_to_write& data) {
+bool posixfifo::trywritepipe(pipe& handle, std::string_view bytes) {
   auto& p = as_fifo(handle);
   if (p.out < 0 || !p.accepted()) return false;
   // Up to PIPE_BUF bytes, a write to a non-blocking FIFO is whole or refused: never a
   // part that would leave the rest to another thread.
-  const std::string bytes = frame(data);
   if (bytes.size() > PIPE_BUF) return false;
   ssize_t n;
   do n = ::write(p.out, bytes.data(), bytes.size());
@@ -871,7 +890,7 @@ std::unique_ptr<client_stream> connect_client(const std::string& name, std::chro
     int replies = -1, requests = -1;
     {
       alarm_timer timer(deadline);
-      replies = retry_open(path + reply_suffix, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      replies = open_for_reading(path + reply_suffix, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
       if (replies < 0) {
         int e = errno;
         ::close(lock);

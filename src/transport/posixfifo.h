@@ -39,7 +39,7 @@ class posixfifo final : public transport {
   pipe_handle acceptpipe(pipe& p) override;
   void cancelpipe(pipe& connection) noexcept override;
   bool trywrites() const override { return true; }
-  bool trywritepipe(pipe& connection, const data_to_write& data) override;
+  bool trywritepipe(pipe& connection, std::string_view framed) override;
   bool writeline(pipe& connection, std::string_view head, const line_fields& fields) override;
   bool waitwritable(pipe& connection) override;
   void stoppipe(pipe& p) noexcept override;

@@ -15,7 +15,7 @@ pipe_handle transport::createsharedpipe(const std::string& name) { unsupported("
 pipe_handle transport::acceptpipe(pipe&) { unsupported("acceptpipe", "pipe"); }
 void transport::cancelpipe(pipe&) noexcept {}
 void transport::stoppipe(pipe&) noexcept {}
-bool transport::trywritepipe(pipe&, const data_to_write&) { return false; }
+bool transport::trywritepipe(pipe&, std::string_view) { return false; }
 
 bool transport::waitwritable(pipe&) { return true; }
 

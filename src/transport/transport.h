@@ -90,11 +90,12 @@ class transport {
   virtual void cancelpipe(pipe& connection) noexcept;
   // Whether trywritepipe can ever succeed on this transport's accepted connections.
   virtual bool trywrites() const { return false; }
-  // Sends one framed line on an accepted connection only if the pipe takes it whole at
-  // once, without a wait: true when sent; false, with nothing sent, when it has no
-  // room, the line is long, or the connection has failed (writepipe then says which).
-  // Never throws.
-  virtual bool trywritepipe(pipe& connection, const data_to_write& data);
+  // Sends the bytes of one line on an accepted connection, its CR LF included (as
+  // frame() gives them), only if the pipe takes them whole at once, without a wait:
+  // true when sent; false, with nothing sent, when it has no room, the line is long, or
+  // the connection has failed (writepipe then says which). Never throws. Taking the
+  // bytes lets one line built once go to many connections.
+  virtual bool trywritepipe(pipe& connection, std::string_view framed);
   // Sends one framed line on an accepted connection: `head`, then a TAB and each of
   // `fields` (a last field ending in LF without it), then CR LF, without building the
   // line in one piece: a watcher's event carries a host line that others share.
