@@ -64,6 +64,8 @@ class turn_mutex {
   // Called with the lock held: returns once every thread that waited for the lock when
   // it was called has held it (at once when none waited), with the lock held again.
   void let_waiters_in();
+  // How many threads wait for the lock now.
+  unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   // True when it had to wait for the lock.
