@@ -474,14 +474,45 @@ TEST(WatchHub, ARequestPastTheCapTakesNoneOfItsNames) {
   EXPECT_EQ(sent(hub, *w), (lines{"end\tnew1\t0", "ready"}));
 }
 
+// A long request of new names and a channel's changes meanwhile, on two threads: the
+// watcher ends with each name once, and the channel's latest line as its state.
+TEST(WatchHub, ChangesDuringALongRequestReachTheWatcher) {
+  watch_hub hub;
+  auto id = hub.started("N777", empty());
+  auto w = hub.add_watcher();
+  std::vector<std::string> many;
+  for (int i = 0; i < 20 * static_cast<int>(watch_hub::names_per_hold); ++i) many.push_back(numbered("N", i));
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    for (int i = 0; !done || i < 100; ++i) hub.data("N777", id, line(numbered("x", i)));
+    hub.data("N777", id, line("last"));
+  });
+  EXPECT_TRUE(hub.request(*w, names(many)));
+  done = true;
+  host.join();
+  std::vector<std::string> all_lines;
+  for (int batches = 0; all_lines.empty() || all_lines.back() != "ready"; ++batches) {
+    ASSERT_LT(batches, 100);
+    auto got = sent(hub, *w);
+    all_lines.insert(all_lines.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(all_lines.size(), many.size() + 1);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    if (i != 777) {
+      EXPECT_EQ(all_lines[i], "end\t" + many[i] + "\t0");
+    }
+  }
+  EXPECT_EQ(all_lines[777].rfind("data\tN777\t", 0), 0u);
+  EXPECT_EQ(all_lines[777].substr(all_lines[777].rfind('\t') + 1), "last");
+}
+
 // Waits, with a generous deadline, until `n` threads wait for the lock.
 bool wait_for_waiters(const turn_mutex& m, unsigned n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (m.waiting() < n)
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    else
-      std::this_thread::yield();
+  while (m.waiting() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
   return true;
 }
 
