@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -379,7 +380,7 @@ void serve_requests(transport::transport& t, std::shared_ptr<connection> c) {
       break;
     }
     if (!line) break;
-    watch_request r = parse_watch_request(*line);
+    watch_request r = parse_watch_request(std::move(*line));
     if (r.k == watch_request::kind::bad) {
       report_error("watch pipe: " + r.error + "; watcher disconnected");
       break;
@@ -506,7 +507,7 @@ void start_watch_listener(transport::transport& t) {
   });
 }
 
-watch_request parse_watch_request(const transport::line_fields& fields) {
+watch_request parse_watch_request(transport::line_fields fields) {
   watch_request r;
   const std::string& verb = fields.front();
   if (verb == "watch") {
@@ -523,7 +524,7 @@ watch_request parse_watch_request(const transport::line_fields& fields) {
         return r;
       }
     r.k = watch_request::kind::names;
-    r.names.assign(fields.begin() + 1, fields.end());
+    r.names.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
   } else if (verb == "watch-all" && fields.size() == 1) {
     r.k = watch_request::kind::all;
   } else if (verb == "times" && fields.size() == 1) {

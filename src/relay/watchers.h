@@ -160,7 +160,8 @@ struct watch_request {
   std::vector<std::string> names;
   std::string error;  // for kind::bad: what is wrong with it
 };
-watch_request parse_watch_request(const transport::line_fields& fields);
+// Taken by value: a request's names are moved, not copied, into it.
+watch_request parse_watch_request(transport::line_fields fields);
 
 // The line that tells a watcher of a change, without its CR LF. `data` is the empty
 // text for a channel without data; null for a channel that does not run. With `at`
