@@ -1187,7 +1187,9 @@ def bench_watchflood(self):
     log(f"watchflood: delay p50 {b['p50_us']:.0f} -> {a['p50_us']:.0f} us, p99 {b['p99_us']:.0f} -> "
         f"{a['p99_us']:.0f} us, max {b['max_us']:.0f} -> {a['max_us']:.0f} us at {a['requests_per_s']:.1f} "
         f"requests/s; host write p99 {b['host_write_p99_us']:.0f} -> {a['host_write_p99_us']:.0f} us")
-    # A figure to watch, not yet held to a target.
+    # A figure to watch, not held to a target: the flood no longer holds the hub's lock
+    # (p99 and max fell), but its reading and parsing take a core, and on a shared
+    # machine the p50 ratio moves with the load (1.5-2.1x), so no bound is met reliably.
     return out, []
 
 

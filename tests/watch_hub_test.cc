@@ -3,9 +3,13 @@
 // slow one is spared, decided under one lock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -505,6 +509,117 @@ TEST(WatchHub, OneChangeGoesAtOnceToEachIdleWatcherInItsFormAndARefusedOneWaitsA
     EXPECT_EQ(cases[i].pipe.taken.back(), "end\tA\t0") << i;
     hub.remove_watcher(cases[i].w);
   }
+}
+
+// Names a watcher watches already, or that a request gives twice, are answered without
+// a change for each: the request's cost is the new names only.
+TEST(WatchHub, KnownAndRepeatedNamesAddNothingButTheReady) {
+  watch_hub hub;
+  auto a = hub.started("A", empty());
+  auto w = hub.add_watcher();
+  ASSERT_TRUE(hub.request(*w, names({"A", "B"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"start\tA\t0", "end\tB\t0", "ready"}));
+  ASSERT_TRUE(hub.request(*w, names({"B", "C", "A", "C", "B", "C"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"end\tC\t0", "ready"}));
+  ASSERT_TRUE(hub.request(*w, names({"A", "A", "B", "C"})));
+  ASSERT_TRUE(hub.request(*w, names({"C"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"ready", "ready"}));
+  // Still watched as before, each once.
+  hub.data("A", a, line("a1"));
+  EXPECT_EQ(sent(hub, *w), (lines{"data\tA\t0\ta1"}));
+}
+
+// A request that would take the watcher past the cap is refused whole: none of its
+// names is taken, nothing is sent for it.
+TEST(WatchHub, ARequestPastTheCapTakesNoneOfItsNames) {
+  watch_hub hub;
+  auto w = hub.add_watcher();
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i + 1 < watch_hub::max_watched_names; ++i) many.push_back(std::to_string(i));
+  ASSERT_TRUE(hub.request(*w, names(many)));
+  watch_hub::batch b;
+  while (hub.waiting(*w)) ASSERT_TRUE(hub.next(*w, b, false));
+  ASSERT_TRUE(hub.next(*w, b, false));
+  EXPECT_FALSE(hub.request(*w, names({"new1", "0", "new2"})));
+  EXPECT_EQ(hub.waiting(*w), 0u);
+  // A name it watches already is no new name, and one new name still fits.
+  EXPECT_TRUE(hub.request(*w, names({"0", "new1", "new1"})));
+  EXPECT_EQ(sent(hub, *w), (lines{"end\tnew1\t0", "ready"}));
+}
+
+// A long request of new names and a channel's changes meanwhile, on two threads: the
+// watcher ends with each name once, and the channel's latest line as its state.
+TEST(WatchHub, ChangesDuringALongRequestReachTheWatcher) {
+  watch_hub hub;
+  auto id = hub.started("N777", empty());
+  auto w = hub.add_watcher();
+  std::vector<std::string> many;
+  for (int i = 0; i < 20 * static_cast<int>(watch_hub::names_per_hold); ++i) many.push_back(numbered("N", i));
+  std::atomic<bool> done{false};
+  std::thread host([&] {
+    for (int i = 0; !done || i < 100; ++i) hub.data("N777", id, line(numbered("x", i)));
+    hub.data("N777", id, line("last"));
+  });
+  EXPECT_TRUE(hub.request(*w, names(many)));
+  done = true;
+  host.join();
+  std::vector<std::string> all_lines;
+  for (int batches = 0; all_lines.empty() || all_lines.back() != "ready"; ++batches) {
+    ASSERT_LT(batches, 100);
+    auto got = sent(hub, *w);
+    all_lines.insert(all_lines.end(), got.begin(), got.end());
+  }
+  ASSERT_EQ(all_lines.size(), many.size() + 1);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    if (i != 777) {
+      EXPECT_EQ(all_lines[i], "end\t" + many[i] + "\t0");
+    }
+  }
+  EXPECT_EQ(all_lines[777].rfind("data\tN777\t", 0), 0u);
+  EXPECT_EQ(all_lines[777].substr(all_lines[777].rfind('\t') + 1), "last");
+}
+
+// Waits, with a generous deadline, until `n` threads wait for the lock.
+bool wait_for_waiters(const turn_mutex& m, unsigned n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (m.waiting() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Between two holds of a long piece of work, each thread that waits for the lock has it
+// once before the work goes on; with none waiting, the work goes on at once.
+TEST(TurnMutex, WaitersHaveTheLockBetweenHolds) {
+  turn_mutex m;
+  std::unique_lock lock(m);
+  m.let_waiters_in();  // none waits: returns at once, the lock still held
+  std::atomic<int> turns{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i)
+    waiters.emplace_back([&] {
+      std::lock_guard g(m);
+      ++turns;
+    });
+  ASSERT_TRUE(wait_for_waiters(m, 3));
+  m.let_waiters_in();
+  EXPECT_EQ(turns.load(), 3);
+  // Two threads doing such work in turns: each lets the other in, neither waits for ever.
+  lock.unlock();
+  for (auto& t : waiters) t.join();
+  std::atomic<long> total{0};
+  const auto work = [&] {
+    std::lock_guard g(m);
+    for (int i = 0; i < 2000; ++i) {
+      ++total;
+      if (i % 16 == 0) m.let_waiters_in();
+    }
+  };
+  std::thread other(work);
+  work();
+  other.join();
+  EXPECT_EQ(total.load(), 4000);
 }
 
 }  // namespace

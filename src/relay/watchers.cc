@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,7 @@ struct watch_hub::watcher {
   bool times = false;        // it asked for the times of changes
   bool server_line = false;  // the `server` line waits, before the next `ready`
   bool ended = false;
-  std::condition_variable wake;
+  std::condition_variable_any wake;  // its waits take the hub's lock as a waiter
   direct_write direct;   // set once, before the watcher is shared
   bool writing = false;  // its writer has taken changes and writes them
   bool sending = false;  // a channel's thread sends it a change at once
@@ -93,6 +94,33 @@ void wake_all(const std::vector<watch_hub::watcher_ref>& woken) {
   for (const auto& w : woken) w->wake.notify_one();
 }
 }  // namespace
+
+bool turn_mutex::lock_counted() {
+  if (m_.try_lock()) return false;
+  waiting_.fetch_add(1, std::memory_order_relaxed);
+  m_.lock();
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  ++handed_;
+  if (yielding_) turn_.notify_all();
+  return true;
+}
+
+void turn_mutex::let_waiters_in() {
+  const unsigned waiting = waiting_.load(std::memory_order_relaxed);
+  if (!waiting) return;
+  // The lock is taken back as a waiter too: another thread letting waiters in counts
+  // on this one's turn, but this one's own turn is not one it waits for.
+  struct relock {
+    turn_mutex& m;
+    std::uint64_t own = 0;
+    void lock() { own += m.lock_counted(); }
+    void unlock() { m.unlock(); }
+  } r{*this};
+  const std::uint64_t from = handed_;
+  ++yielding_;
+  turn_.wait(r, [&] { return handed_ - from - r.own >= waiting; });
+  --yielding_;
+}
 
 std::int64_t watch_clock_us() {
   using namespace std::chrono;
@@ -226,6 +254,42 @@ void watch_hub::remove_watcher(const watcher_ref& w) {
 }
 
 bool watch_hub::request(watcher& w, const watch_request& r) {
+  if (r.k == watch_request::kind::names) {
+    // All that needs no lock is done before it: this thread alone changes the watcher's
+    // names, so it may read them unlocked. Names it watches already, or that the request
+    // gives twice, cost the hosts and the other watchers nothing.
+    std::vector<std::string> fresh;
+    if (!w.all) {
+      std::unordered_set<std::string_view> seen;
+      for (const auto& name : r.names)
+        if (!w.names.count(name) && seen.insert(name).second) fresh.push_back(name);
+    }
+    if (fresh.size() > max_watched_names - w.names.size()) return false;
+    if (!fresh.empty() && w.names.size() + fresh.size() > w.names.bucket_count() * w.names.max_load_factor()) {
+      // Grown here, not under the lock: a rehash of 65,536 names is a long hold.
+      std::unordered_set<std::string> grown;
+      grown.reserve(w.names.size() + fresh.size());
+      grown.insert(w.names.begin(), w.names.end());
+      {
+        std::lock_guard lock(m_);
+        w.names.swap(grown);
+      }
+    }
+    // A slice at a time, letting in between slices whoever waits for the lock. A change
+    // meanwhile of a name already taken reaches the watcher as any change does.
+    if (!fresh.empty()) {
+      std::lock_guard lock(m_);
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (i && i % names_per_hold == 0) m_.let_waiters_in();
+        auto it = channels_.find(fresh[i]);
+        if (it == channels_.end())
+          w.offer(fresh[i], nullptr, -1);
+        else
+          w.offer(fresh[i], it->second.data, it->second.at);
+        w.names.insert(std::move(fresh[i]));
+      }
+    }
+  }
   std::unique_lock lock(m_);
   if (r.k == watch_request::kind::times) {
     w.times = true;
@@ -235,27 +299,6 @@ bool watch_hub::request(watcher& w, const watch_request& r) {
       w.all = true;
       for (const auto& [name, ch] : channels_)
         if (!w.names.count(name)) w.offer(name, ch.data, ch.at);
-    }
-  } else {
-    // Taken a slice at a time, the lock let go between slices: a request of many names
-    // must not hold up the hosts and the other watchers for all of its length. A change
-    // meanwhile of a name already taken reaches the watcher as any change does.
-    std::size_t in_slice = 0;
-    for (const auto& name : r.names) {
-      if (++in_slice > names_per_slice) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-        in_slice = 1;
-      }
-      if (w.watches(name)) continue;
-      if (w.names.size() >= max_watched_names) return false;
-      w.names.insert(name);
-      auto it = channels_.find(name);
-      if (it == channels_.end())
-        w.offer(name, nullptr, -1);
-      else
-        w.offer(name, it->second.data, it->second.at);
     }
   }
   ++w.readies;
@@ -344,7 +387,7 @@ void serve_requests(transport::transport& t, std::shared_ptr<connection> c) {
       break;
     }
     if (!line) break;
-    watch_request r = parse_watch_request(*line);
+    watch_request r = parse_watch_request(std::move(*line));
     if (r.k == watch_request::kind::bad) {
       report_error("watch pipe: " + r.error + "; watcher disconnected");
       break;
@@ -471,7 +514,7 @@ void start_watch_listener(transport::transport& t) {
   });
 }
 
-watch_request parse_watch_request(const transport::line_fields& fields) {
+watch_request parse_watch_request(transport::line_fields fields) {
   watch_request r;
   const std::string& verb = fields.front();
   if (verb == "watch") {
@@ -488,7 +531,7 @@ watch_request parse_watch_request(const transport::line_fields& fields) {
         return r;
       }
     r.k = watch_request::kind::names;
-    r.names.assign(fields.begin() + 1, fields.end());
+    r.names.assign(std::make_move_iterator(fields.begin() + 1), std::make_move_iterator(fields.end()));
   } else if (verb == "watch-all" && fields.size() == 1) {
     r.k = watch_request::kind::all;
   } else if (verb == "times" && fields.size() == 1) {

@@ -6,6 +6,8 @@
 // waiting line per watched channel.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -50,6 +52,31 @@ std::int64_t watch_clock_us();
 
 struct watch_request;
 
+// A lock that knows how many threads wait for it, so that a thread doing a long piece
+// of work a slice at a time can let them in between its slices, each once, instead of
+// taking the lock straight back as an unfair mutex lets it. Uncontended, it costs what
+// a mutex costs.
+class turn_mutex {
+ public:
+  void lock() { lock_counted(); }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+  // Called with the lock held: returns once every thread that waited for the lock when
+  // it was called has held it (at once when none waited), with the lock held again.
+  void let_waiters_in();
+  // How many threads wait for the lock now.
+  unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+ private:
+  // True when it had to wait for the lock.
+  bool lock_counted();
+  std::mutex m_;
+  std::atomic<unsigned> waiting_{0};
+  std::uint64_t handed_ = 0;  // how many times a waiting thread took the lock; under m_
+  unsigned yielding_ = 0;     // threads in let_waiters_in; under m_
+  std::condition_variable_any turn_;
+};
+
 // The channels' states and the watchers' waiting changes, behind one lock. Nothing here
 // waits for a pipe: a channel's call costs a look at each watcher, and a watcher's
 // writer takes what waits for it and writes it with the lock let go. A change for a
@@ -79,7 +106,8 @@ class watch_hub {
   // Without `direct`, every change waits for the writer.
   watcher_ref add_watcher(direct_write direct = {});
   void remove_watcher(const watcher_ref& w);
-  // False when the watcher would watch more names than it may.
+  // False when the watcher would watch more names than it may; then none of the
+  // request's names is taken. The requests of one watcher come from one thread.
   bool request(watcher& w, const watch_request& r);
   // Takes what waits for `w`, at most names_per_slice changes at a time (the "ready"
   // lines with the last of them): waits for it when `wait`, else gives an empty batch.
@@ -97,6 +125,9 @@ class watch_hub {
   const std::int64_t started_us = watch_clock_us();
   // Names of one request, or changes of one batch, taken under one hold of the lock.
   static constexpr std::size_t names_per_slice = 256;
+  // New names of one request taken under one hold of the lock; others waiting for the
+  // lock have it between two holds.
+  static constexpr std::size_t names_per_hold = 64;
 
  private:
   // A watcher that a change goes to at once. Every watcher sent one change is sent the
@@ -118,7 +149,7 @@ class watch_hub {
     watched_data data;
     std::int64_t at;  // when it started or took its data
   };
-  std::mutex m_;
+  turn_mutex m_;
   std::uint64_t last_id_ = 0;
   std::unordered_map<std::string, channel> channels_;
   std::list<watcher_ref> watchers_;
@@ -130,7 +161,8 @@ struct watch_request {
   std::vector<std::string> names;
   std::string error;  // for kind::bad: what is wrong with it
 };
-watch_request parse_watch_request(const transport::line_fields& fields);
+// Taken by value: a request's names are moved, not copied, into it.
+watch_request parse_watch_request(transport::line_fields fields);
 
 // The line that tells a watcher of a change, without its CR LF. `data` is the empty
 // text for a channel without data; null for a channel that does not run. With `at`
