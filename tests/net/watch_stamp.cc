@@ -1,0 +1,96 @@
+// SPDX-License-Identifier: MIT
+// The network bed's watcher: each event of the watched channels as one line, stamped with
+// the wall-clock time (microseconds since the epoch) at which this process took it from
+// the server, so that the delay measured is the system's and not that of whoever reads
+// this output. Lines: "US<TAB>NAME<TAB>LINE" for data, "US<TAB>start NAME" and
+// "US<TAB>end NAME" for the others. Like `orbiquill-client watch`, it watches again when
+// the server ends the watch (a restarted server).
+#include <orbiquill.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+long long wall_us() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// One write per line, so that a reader never sees half of one.
+void emit(const std::string& s) {
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::perror("watch_stamp: write to stdout");
+      std::exit(1);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void fail(const char* op, const char* message) {
+  std::fprintf(stderr, "watch_stamp: %s: %s\n", op, message);
+  std::exit(1);
+}
+
+// Follows a watch until the server ends it.
+void follow(oq_conn* c) {
+  std::string name(256, '\0'), line(4096, '\0');
+  for (;;) {
+    oq_event ev{};
+    const int rc = oq_watch_next(c, 3600 * 1000, &ev, name.data(), name.size(), line.data(), line.size());
+    const long long t = wall_us();
+    if (rc == OQ_ERR_TIMEOUT) continue;
+    if (rc == OQ_ERR_BUFFER) {
+      name.resize(std::max(name.size(), ev.name_needed));
+      line.resize(std::max(line.size(), ev.line_needed));
+      continue;
+    }
+    if (rc == OQ_ERR_CLOSED) return;
+    if (rc != OQ_OK) fail("watch", oq_conn_error(c));
+    const std::string n(name.data(), ev.name_needed - 1);
+    if (ev.kind == OQ_EVENT_DATA)
+      emit(std::to_string(t) + "\t" + n + "\t" + std::string(line.data(), ev.line_needed - 1) + "\n");
+    else
+      emit(std::to_string(t) + "\t" + (ev.kind == OQ_EVENT_START ? "start " : "end ") + n + "\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: watch_stamp NAME...\n");
+    return 2;
+  }
+  std::vector<const char*> names(argv + 1, argv + argc);
+  oq_error e{};
+  oq_conn* c = nullptr;
+  if (oq_watch_open(names.data(), names.size(), 10000, &c, &e) != OQ_OK) fail("open the watch", e.message);
+  for (;;) {
+    follow(c);
+    oq_close(c);
+    c = nullptr;
+    // The next server may not run yet, or not have made its watch pipe.
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      const int rc = oq_watch_open(names.data(), names.size(), 10000, &c, &e);
+      if (rc == OQ_OK) break;
+      if (rc != OQ_ERR_NOSERVER && rc != OQ_ERR_NOTFOUND && rc != OQ_ERR_TIMEOUT) fail("watch again", e.message);
+    }
+  }
+}
