@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The network bed's watcher: each event of the watched channels as one line, stamped with
-// the wall-clock time (microseconds since the epoch) at which this process took it from
+// the wall-clock time (seconds since the epoch, to the microsecond) at which this
 // the server, so that the delay measured is the system's and not that of whoever reads
-// this output. Lines: "US<TAB>NAME<TAB>LINE" for data, "US<TAB>start NAME" and
-// "US<TAB>end NAME" for the others. Like `orbiquill-client watch`, it watches again when
+// this output. Lines: "T<TAB>NAME<TAB>LINE" for data, "T<TAB>start NAME" and
+// "T<TAB>end NAME" for the others. Like `orbiquill-client watch`, it watches again when
 // the server ends the watch (a restarted server).
 #include <orbiquill.h>
 #include <unistd.h>
@@ -19,9 +19,13 @@
 
 namespace {
 
-long long wall_us() {
+// "S.UUUUUU", as mosquitto_sub's %U (which has nanoseconds) is read by the same code.
+std::string wall_time() {
   using namespace std::chrono;
-  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  const long long us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", us / 1000000, us % 1000000);
+  return buf;
 }
 
 // One write per line, so that a reader never sees half of one.
@@ -51,7 +55,7 @@ void follow(oq_conn* c) {
   for (;;) {
     oq_event ev{};
     const int rc = oq_watch_next(c, 3600 * 1000, &ev, name.data(), name.size(), line.data(), line.size());
-    const long long t = wall_us();
+    const std::string t = wall_time();
     if (rc == OQ_ERR_TIMEOUT) continue;
     if (rc == OQ_ERR_BUFFER) {
       name.resize(std::max(name.size(), ev.name_needed));
@@ -62,9 +66,9 @@ void follow(oq_conn* c) {
     if (rc != OQ_OK) fail("watch", oq_conn_error(c));
     const std::string n(name.data(), ev.name_needed - 1);
     if (ev.kind == OQ_EVENT_DATA)
-      emit(std::to_string(t) + "\t" + n + "\t" + std::string(line.data(), ev.line_needed - 1) + "\n");
+      emit(t + "\t" + n + "\t" + std::string(line.data(), ev.line_needed - 1) + "\n");
     else
-      emit(std::to_string(t) + "\t" + (ev.kind == OQ_EVENT_START ? "start " : "end ") + n + "\n");
+      emit(t + "\t" + (ev.kind == OQ_EVENT_START ? "start " : "end ") + n + "\n");
   }
 }
 
