@@ -128,6 +128,7 @@ class Recorder:
         self.stamped = stamped
         self.lines = []
         self.read_at = []  # when this process read each line of self.lines
+        self.relay_at = []  # stamped=2: when the relay server took each line (or None)
         self.cv = threading.Condition()
         self.name = name
         self.t = threading.Thread(target=self._read, args=(stream,), daemon=True)
@@ -136,6 +137,7 @@ class Recorder:
     def _read(self, stream):
         for raw in stream:
             t = r = now()
+            relay = None
             line = raw.rstrip("\n")
             if self.stamped:
                 stamp, tab, rest = line.partition("\t")
@@ -144,9 +146,17 @@ class Recorder:
                         t, line = float(stamp), rest
                 except ValueError:
                     pass
+            if self.stamped == 2 and "\t" in line:
+                stamp, _tab, rest = line.partition("\t")
+                try:
+                    relay = float(stamp)
+                    line = rest
+                except ValueError:
+                    line = rest if stamp == "-" else line
             with self.cv:
                 self.lines.append((t, line))
                 self.read_at.append(r)
+                self.relay_at.append(relay)
                 self.cv.notify_all()
             if self.on_line:
                 self.on_line(t, line)
@@ -349,7 +359,7 @@ class Bed:
         f["bridge"] = p
         return p
 
-    def start_watcher(self, f, names=(CHANNEL, STATUS)):
+    def start_watcher(self, f, names=(CHANNEL, STATUS), relay_times=False):
         f.setdefault("data", [])
         f.setdefault("status", [])
         f.setdefault("since", [])
@@ -367,8 +377,9 @@ class Bed:
                 if len(fields) >= 6:
                     f["since"].append((t, fields[4], fields[5]))
         # orbiquill-client watch --names, with each line stamped when it was taken.
-        p = self.spawn(f, [self.watch_stamp, *names], f["name"] + "-watch", stdout_pipe=True, on_line=on_line,
-                       stamped=True)
+        # With relay_times, also when the relay server took each line.
+        p = self.spawn(f, [self.watch_stamp, *(["--relay-times"] if relay_times else []), *names],
+                       f["name"] + "-watch", stdout_pipe=True, on_line=on_line, stamped=2 if relay_times else 1)
         f.setdefault("watchers", []).append(p)
         return p
 
@@ -935,17 +946,17 @@ def latency_figures(bed, t0, t1, followers=None):
         out = {}
         for rec in recs:
             with rec.cv:
-                got = list(zip(rec.lines, rec.read_at))
-            for (t, line), r in got:
+                got = list(zip(rec.lines, rec.read_at, rec.relay_at))
+            for (t, line), r, k in got:
                 if strip:
                     name, tab, line = line.partition("\t")
                     if name != CHANNEL or not tab:
                         continue
                 s = bed.seq_of(line)
                 if s is not None and s not in out and bed.sent.get(s, (0, None))[1] == line:
-                    out[s] = (t, r)
+                    out[s] = (t, r, k)
         return out
-    v = {k: [] for k in ("held", "sub", "read_held", "read_sub")}
+    v = {k: [] for k in ("held", "sub", "read_held", "read_sub", "relay")}
     for f in followers or bed.followers:
         held = firsts([w.rec for w in f.get("watchers", [])], True)
         sub = firsts([f["sub"].rec], False)
@@ -955,6 +966,8 @@ def latency_figures(bed, t0, t1, followers=None):
                 v["sub"].append((sub[s][0] - tw) * 1000)
                 v["read_held"].append((held[s][1] - tw) * 1000)
                 v["read_sub"].append((sub[s][1] - tw) * 1000)
+                if held[s][2] is not None:
+                    v["relay"].append((held[s][2] - tw) * 1000)
     if not v["held"]:
         return None
 
@@ -967,6 +980,10 @@ def latency_figures(bed, t0, t1, followers=None):
             h, m = pct(v[pre + "held"], q), pct(v[pre + "sub"], q)
             r[f"{pre}held_{qn}_ms"], r[f"{pre}sub_{qn}_ms"] = round(h, 3), round(m, 3)
             r[f"{pre}{qn}_over_ms"] = round(h - m, 3)
+    if v["relay"]:
+        # Where the watcher says when its relay server took each line: the part of the
+        # delay before the follower's relay (broker, network, bridge) and after it.
+        r["relay_p50_ms"], r["relay_p99_ms"] = round(pct(v["relay"], 0.5), 3), round(pct(v["relay"], 0.99), 3)
     return r
 
 
@@ -1002,6 +1019,9 @@ def bench(bed, seconds):
         f"p50 {r['held_p50_ms']:.2f} ms against mosquitto_sub's {r['sub_p50_ms']:.2f} ms (+{r['p50_over_ms']:.2f}, "
         f"target ≤ 0.5), p99 {r['held_p99_ms']:.2f} against {r['sub_p99_ms']:.2f} ms (+{r['p99_over_ms']:.2f}, "
         f"target ≤ 2); CPU: master bridge {r['master_bridge_cpu_pct']:.2f} %, broker {r['broker_cpu_pct']:.2f} %")
+    if "relay_p50_ms" in r:
+        log(f"net: host write to the follower's relay server taking the line: p50 {r['relay_p50_ms']:.2f} ms, "
+            f"p99 {r['relay_p99_ms']:.2f} ms (the rest, to held, is the relay and the watcher)")
     log(f"net: the same by the times the bed read the lines: p50 {r['read_held_p50_ms']:.2f} against "
         f"{r['read_sub_p50_ms']:.2f} ms (+{r['read_p50_over_ms']:.2f}), p99 {r['read_held_p99_ms']:.2f} against "
         f"{r['read_sub_p99_ms']:.2f} ms (+{r['read_p99_over_ms']:.2f})")
@@ -1063,7 +1083,7 @@ def main():
             bed.start_follower_bridge(f, f.get("broker_m", broker))
             # The bench's watchers read the channel alone, as mosquitto_sub beside them
             # does: the status line changes with each line and would double their work.
-            bed.start_watcher(f, (CHANNEL,) if a.bench else (CHANNEL, STATUS))
+            bed.start_watcher(f, (CHANNEL,) if a.bench else (CHANNEL, STATUS), relay_times=a.bench)
             bed.start_sub(f, f.get("broker_m", broker))
         bed.start_attacker(broker, bed.machines.get("broker2"))
         cases = Cases(bed, a.long)

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The network bed's watcher: each event of the watched channels as one line, stamped with
 // the wall-clock time (seconds since the epoch, to the microsecond) at which this
-// the server, so that the delay measured is the system's and not that of whoever reads
-// this output. Lines: "T<TAB>NAME<TAB>LINE" for data, "T<TAB>start NAME" and
+// process took it from the server, so that the delay measured is the system's and not
+// that of whoever reads this output. Lines: "T<TAB>NAME<TAB>LINE" for data, "T<TAB>start NAME" and
 // "T<TAB>end NAME" for the others. Like `orbiquill-client watch`, it watches again when
-// the server ends the watch (a restarted server).
+// the server ends the watch (a restarted server). With --relay-times first, a data line
+// has a second field after T: when the relay server took the line (its own stamp, "-"
+// where it gives none), which splits the delay into before and after the relay.
 #include <orbiquill.h>
 #include <unistd.h>
 
@@ -44,13 +46,21 @@ void emit(const std::string& s) {
   }
 }
 
+std::string relay_time(const oq_conn* c) {
+  long long us = -1;
+  if (oq_watch_times(c, &us, nullptr) != OQ_OK || us < 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%06lld", us / 1000000, us % 1000000);
+  return buf;
+}
+
 [[noreturn]] void fail(const char* op, const char* message) {
   std::fprintf(stderr, "watch_stamp: %s: %s\n", op, message);
   std::exit(1);
 }
 
 // Follows a watch until the server ends it.
-void follow(oq_conn* c) {
+void follow(oq_conn* c, bool relay_times) {
   std::string name(256, '\0'), line(4096, '\0');
   for (;;) {
     oq_event ev{};
@@ -66,7 +76,8 @@ void follow(oq_conn* c) {
     if (rc != OQ_OK) fail("watch", oq_conn_error(c));
     const std::string n(name.data(), ev.name_needed - 1);
     if (ev.kind == OQ_EVENT_DATA)
-      emit(t + "\t" + n + "\t" + std::string(line.data(), ev.line_needed - 1) + "\n");
+      emit(t + "\t" + (relay_times ? relay_time(c) + "\t" : "") + n + "\t" +
+           std::string(line.data(), ev.line_needed - 1) + "\n");
     else
       emit(t + "\t" + (ev.kind == OQ_EVENT_START ? "start " : "end ") + n + "\n");
   }
@@ -75,16 +86,19 @@ void follow(oq_conn* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: watch_stamp NAME...\n");
+  const bool relay_times = argc > 1 && std::string(argv[1]) == "--relay-times";
+  const int first = relay_times ? 2 : 1;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: watch_stamp [--relay-times] NAME...\n");
     return 2;
   }
-  std::vector<const char*> names(argv + 1, argv + argc);
+  std::vector<const char*> names(argv + first, argv + argc);
+  const unsigned flags = relay_times ? OQ_WATCH_TIMES : 0u;
   oq_error e{};
   oq_conn* c = nullptr;
-  if (oq_watch_open(names.data(), names.size(), 10000, &c, &e) != OQ_OK) fail("open the watch", e.message);
+  if (oq_watch_open_ex(names.data(), names.size(), flags, 10000, &c, &e) != OQ_OK) fail("open the watch", e.message);
   for (;;) {
-    follow(c);
+    follow(c, relay_times);
     oq_close(c);
     c = nullptr;
     // The next server may not run yet, or not have made its watch pipe.
@@ -92,7 +106,7 @@ int main(int argc, char** argv) {
     for (;;) {
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-      const int rc = oq_watch_open(names.data(), names.size(), 10000, &c, &e);
+      const int rc = oq_watch_open_ex(names.data(), names.size(), flags, 10000, &c, &e);
       if (rc == OQ_OK) break;
       if (rc != OQ_ERR_NOSERVER && rc != OQ_ERR_NOTFOUND && rc != OQ_ERR_TIMEOUT) fail("watch again", e.message);
     }
