@@ -1482,8 +1482,13 @@ def table_net(w, res):
       f"for {res['seconds']:g} s | p50 ms | p99 ms |")
     w("|---|---:|---:|")
     w(f"| host write on the master to held on a follower | {res['held_p50_ms']:.2f} | {res['held_p99_ms']:.2f} |")
-    w(f"| host write to mosquitto_sub's print on the same follower | {res['sub_p50_ms']:.2f} | {res['sub_p99_ms']:.2f} |")
+    w(f"| host write to mosquitto_sub's receipt on the same follower | {res['sub_p50_ms']:.2f} | {res['sub_p99_ms']:.2f} |")
+    if "relay_p50_ms" in res:
+        w(f"| host write to the follower's relay server taking the line | {res['relay_p50_ms']:.2f} | "
+          f"{res['relay_p99_ms']:.2f} |")
     w("")
+    w("Each time is stamped by the process that holds the line (the watcher, mosquitto_sub, the relay "
+      "server), not by the bed that reads their output.")
     w(f"{res['samples']} lines held. CPU meanwhile: master bridge {res['master_bridge_cpu_pct']:.2f} %, "
       f"broker {res['broker_cpu_pct']:.2f} % of a core.\n")
 

@@ -117,11 +117,18 @@ def clean_leftovers():
 
 
 class Recorder:
-    """Every line a process writes, with the time it was read."""
+    """Every line a process writes, with the time it was read or, for a process that
+    stamps its lines (a first field of seconds since the epoch, taken when it got the
+    line), that time: this process's reader threads share one interpreter lock, and
+    with a hundred of them the time a line is read measures their queue, not the
+    system."""
 
-    def __init__(self, stream, name, on_line=None):
+    def __init__(self, stream, name, on_line=None, stamped=False):
         self.on_line = on_line
+        self.stamped = stamped
         self.lines = []
+        self.read_at = []  # when this process read each line of self.lines
+        self.relay_at = []  # stamped=2: when the relay server took each line (or None)
         self.cv = threading.Condition()
         self.name = name
         self.t = threading.Thread(target=self._read, args=(stream,), daemon=True)
@@ -129,10 +136,27 @@ class Recorder:
 
     def _read(self, stream):
         for raw in stream:
-            t = now()
+            t = r = now()
+            relay = None
             line = raw.rstrip("\n")
+            if self.stamped:
+                stamp, tab, rest = line.partition("\t")
+                try:
+                    if tab:
+                        t, line = float(stamp), rest
+                except ValueError:
+                    pass
+            if self.stamped == 2 and "\t" in line:
+                stamp, _tab, rest = line.partition("\t")
+                try:
+                    relay = float(stamp)
+                    line = rest
+                except ValueError:
+                    line = rest if stamp == "-" else line
             with self.cv:
                 self.lines.append((t, line))
+                self.read_at.append(r)
+                self.relay_at.append(relay)
                 self.cv.notify_all()
             if self.on_line:
                 self.on_line(t, line)
@@ -156,11 +180,15 @@ class Bed:
     def __init__(self, args):
         self.a = args
         self.tag = f"{PREFIX}{os.getpid()}-"
-        self.tmp = tempfile.mkdtemp(prefix=f"oq-net-{os.getpid()}-")
         self.procs = []
         self.namespaces = []
         self.bin = os.path.join(os.path.abspath(args.build), "src")
         self.bridge_bin = os.path.join(self.bin, "bridge", "orbiquill-bridge")
+        self.watch_stamp = os.path.join(os.path.abspath(args.build), "tests", "net", "watch_stamp")
+        for b in (os.path.join(self.bin, "orbiquill-relay"), self.bridge_bin, self.watch_stamp):
+            if not os.access(b, os.X_OK):
+                sys.exit(f"net: {b} is missing: build the tree first (cmake --build {args.build})")
+        self.tmp = tempfile.mkdtemp(prefix=f"oq-net-{os.getpid()}-")
         self.sw = self.tag + "sw"
         self.machines = {}
         self.delayed = {}
@@ -222,7 +250,7 @@ class Bed:
         return sh("nsenter", f"--net=/run/netns/{ns}", "--", *argv, check=check)
 
     # ---- processes --------------------------------------------------------------------
-    def spawn(self, m, argv, name, stdout_pipe=False, stdin_pipe=False, ns=None, on_line=None):
+    def spawn(self, m, argv, name, stdout_pipe=False, stdin_pipe=False, ns=None, on_line=None, stamped=False):
         env = dict(os.environ)
         if m is not None:
             env["HOME"] = m["home"]
@@ -236,7 +264,7 @@ class Bed:
         p.oq_name = name
         p.oq_err = err.name
         self.procs.append(p)
-        p.rec = Recorder(p.stdout, name, on_line) if stdout_pipe else None
+        p.rec = Recorder(p.stdout, name, on_line, stamped) if stdout_pipe else None
         return p
 
     def stop(self, p, sig=signal.SIGTERM, wait=10):
@@ -331,7 +359,7 @@ class Bed:
         f["bridge"] = p
         return p
 
-    def start_watcher(self, f, names=(CHANNEL, STATUS)):
+    def start_watcher(self, f, names=(CHANNEL, STATUS), relay_times=False):
         f.setdefault("data", [])
         f.setdefault("status", [])
         f.setdefault("since", [])
@@ -348,14 +376,17 @@ class Bed:
                     f["status"].append((t, fields[1], fields[4]))
                 if len(fields) >= 6:
                     f["since"].append((t, fields[4], fields[5]))
-        p = self.spawn(f, [os.path.join(self.bin, "orbiquill-client"), "watch", *names, "--names"],
-                       f["name"] + "-watch", stdout_pipe=True, on_line=on_line)
+        # orbiquill-client watch --names, with each line stamped when it was taken.
+        # With relay_times, also when the relay server took each line.
+        p = self.spawn(f, [self.watch_stamp, *(["--relay-times"] if relay_times else []), *names],
+                       f["name"] + "-watch", stdout_pipe=True, on_line=on_line, stamped=2 if relay_times else 1)
         f.setdefault("watchers", []).append(p)
         return p
 
     def start_sub(self, f, broker):
         p = self.spawn(f, ["stdbuf", "-oL", "mosquitto_sub", "-h", broker["ip"], "-t", f"orbiquill/{CHANNEL}",
-                           "-q", "1", "-V", "5", "-i", f["name"] + "-sub"], f["name"] + "-sub", stdout_pipe=True)
+                           "-q", "1", "-V", "5", "-i", f["name"] + "-sub", "-F", "%U\\t%p"],
+                       f["name"] + "-sub", stdout_pipe=True, stamped=True)
         f["sub"] = p
         return p
 
@@ -381,9 +412,10 @@ class Bed:
             nxt = now()
             while self.driving:
                 seq += 1
-                t = now()
-                line = f"{seq}\t{int(t * 1e6)}\tEURUSD\tbuy\t1.0850"
                 with self.sent_lock:
+                    # The time as close to the write as this thread can take it.
+                    t = now()
+                    line = f"{seq}\t{int(t * 1e6)}\tEURUSD\tbuy\t1.0850"
                     self.sent[seq] = (t, line)
                     self.sent_order.append(seq)
                 try:
@@ -907,35 +939,52 @@ class Cases:
 
 
 def latency_figures(bed, t0, t1, followers=None):
-    """Host write on the master to held on each follower, and to mosquitto_sub's print on
-    the same follower, for each line written in [t0, t1]."""
-    held, sub = [], []
+    """Host write on the master to held on each follower, and to mosquitto_sub's receipt
+    on the same follower, for each line written in [t0, t1]: by the times the watcher and
+    mosquitto_sub stamped, and (read_*) by the times this process read their lines."""
+    def firsts(recs, strip):
+        out = {}
+        for rec in recs:
+            with rec.cv:
+                got = list(zip(rec.lines, rec.read_at, rec.relay_at))
+            for (t, line), r, k in got:
+                if strip:
+                    name, tab, line = line.partition("\t")
+                    if name != CHANNEL or not tab:
+                        continue
+                s = bed.seq_of(line)
+                if s is not None and s not in out and bed.sent.get(s, (0, None))[1] == line:
+                    out[s] = (t, r, k)
+        return out
+    v = {k: [] for k in ("held", "sub", "read_held", "read_sub", "relay")}
     for f in followers or bed.followers:
-        data, _ = bed.held(f)
-        first = {}
-        for t, line in data:
-            s = bed.seq_of(line)
-            if s is not None and s not in first and bed.sent.get(s, (0, None))[1] == line:
-                first[s] = t
-        firsts = {}
-        for t, line in list(f["sub"].rec.lines):
-            s = bed.seq_of(line)
-            if s is not None and s not in firsts and bed.sent.get(s, (0, None))[1] == line:
-                firsts[s] = t
+        held = firsts([w.rec for w in f.get("watchers", [])], True)
+        sub = firsts([f["sub"].rec], False)
         for s, (tw, _l) in list(bed.sent.items()):
-            if t0 <= tw <= t1 and s in first and s in firsts:
-                held.append((first[s] - tw) * 1000)
-                sub.append((firsts[s] - tw) * 1000)
-    if not held:
+            if t0 <= tw <= t1 and s in held and s in sub:
+                v["held"].append((held[s][0] - tw) * 1000)
+                v["sub"].append((sub[s][0] - tw) * 1000)
+                v["read_held"].append((held[s][1] - tw) * 1000)
+                v["read_sub"].append((sub[s][1] - tw) * 1000)
+                if held[s][2] is not None:
+                    v["relay"].append((held[s][2] - tw) * 1000)
+    if not v["held"]:
         return None
 
-    def pct(v, q):
-        v = sorted(v)
-        return v[min(len(v) - 1, int(q * len(v)))]
-    return {"samples": len(held), "held_p50_ms": round(pct(held, 0.5), 3), "held_p99_ms": round(pct(held, 0.99), 3),
-            "sub_p50_ms": round(pct(sub, 0.5), 3), "sub_p99_ms": round(pct(sub, 0.99), 3),
-            "p50_over_ms": round(pct(held, 0.5) - pct(sub, 0.5), 3),
-            "p99_over_ms": round(pct(held, 0.99) - pct(sub, 0.99), 3)}
+    def pct(x, q):
+        x = sorted(x)
+        return x[min(len(x) - 1, int(q * len(x)))]
+    r = {"samples": len(v["held"])}
+    for pre in ("", "read_"):
+        for q, qn in ((0.5, "p50"), (0.99, "p99")):
+            h, m = pct(v[pre + "held"], q), pct(v[pre + "sub"], q)
+            r[f"{pre}held_{qn}_ms"], r[f"{pre}sub_{qn}_ms"] = round(h, 3), round(m, 3)
+            r[f"{pre}{qn}_over_ms"] = round(h - m, 3)
+    if v["relay"]:
+        # Where the watcher says when its relay server took each line: the part of the
+        # delay before the follower's relay (broker, network, bridge) and after it.
+        r["relay_p50_ms"], r["relay_p99_ms"] = round(pct(v["relay"], 0.5), 3), round(pct(v["relay"], 0.99), 3)
+    return r
 
 
 def cpu_seconds(pid):
@@ -970,6 +1019,12 @@ def bench(bed, seconds):
         f"p50 {r['held_p50_ms']:.2f} ms against mosquitto_sub's {r['sub_p50_ms']:.2f} ms (+{r['p50_over_ms']:.2f}, "
         f"target ≤ 0.5), p99 {r['held_p99_ms']:.2f} against {r['sub_p99_ms']:.2f} ms (+{r['p99_over_ms']:.2f}, "
         f"target ≤ 2); CPU: master bridge {r['master_bridge_cpu_pct']:.2f} %, broker {r['broker_cpu_pct']:.2f} %")
+    if "relay_p50_ms" in r:
+        log(f"net: host write to the follower's relay server taking the line: p50 {r['relay_p50_ms']:.2f} ms, "
+            f"p99 {r['relay_p99_ms']:.2f} ms (the rest, to held, is the relay and the watcher)")
+    log(f"net: the same by the times the bed read the lines: p50 {r['read_held_p50_ms']:.2f} against "
+        f"{r['read_sub_p50_ms']:.2f} ms (+{r['read_p50_over_ms']:.2f}), p99 {r['read_held_p99_ms']:.2f} against "
+        f"{r['read_sub_p99_ms']:.2f} ms (+{r['read_p99_over_ms']:.2f})")
     return r
 
 
@@ -1028,7 +1083,7 @@ def main():
             bed.start_follower_bridge(f, f.get("broker_m", broker))
             # The bench's watchers read the channel alone, as mosquitto_sub beside them
             # does: the status line changes with each line and would double their work.
-            bed.start_watcher(f, (CHANNEL,) if a.bench else (CHANNEL, STATUS))
+            bed.start_watcher(f, (CHANNEL,) if a.bench else (CHANNEL, STATUS), relay_times=a.bench)
             bed.start_sub(f, f.get("broker_m", broker))
         bed.start_attacker(broker, bed.machines.get("broker2"))
         cases = Cases(bed, a.long)
