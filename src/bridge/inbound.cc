@@ -343,6 +343,11 @@ void inbound::take(const std::string& topic, std::string_view payload, const use
   }
   subscriber* s = subscriber_for(topic, *name);
   if (!s) return;
+  // The line goes to its channel first: what the follower keeps of it (a file written)
+  // and the status line come after it, and delay no signal. A stop between the two
+  // leaves the file at the line before, so that only this line can be taken again,
+  // never an older one.
+  s->offer(v.line);
   {
     std::lock_guard lock(status_m_);
     auto& st = channels_[*name];
@@ -359,7 +364,6 @@ void inbound::take(const std::string& topic, std::string_view payload, const use
     if (v.stamped) st.stamp_us = v.stamped->time_us;
     if (st.stamp_us != before || !before) status_changed();
   }
-  s->offer(std::move(v.line));
 }
 
 }  // namespace oq::bridge

@@ -319,7 +319,7 @@ class Bed:
                  "log_type error", "log_type warning", "log_type notice", "log_type information",
                  f"persistence {'true' if persistence else 'false'}", f"persistence_location {d}/",
                  # saved each second, so that a broker killed with SIGKILL has something to restore
-                 "autosave_interval 1"]
+                 "autosave_interval 1", "set_tcp_nodelay true"]
         if m.get("bridge_to"):
             b = m["bridge_to"]
             # Mosquitto's own bridge: everything under the prefix comes over from the
