@@ -60,6 +60,22 @@ inline std::string library_text(int rc, const char* message) {
 // this only bounds how long one call may take.
 inline constexpr int long_wait_ms = 3600 * 1000;
 
+// The next event of a local watch, the buffers grown for it as the library asks: OQ_OK,
+// or the library's error (never a time-out: a call that ends by its bound is made again).
+inline int next_watch_event(oq_conn* watch, oq_event& ev, std::string& name, std::string& line) {
+  if (name.empty()) name.assign(OQ_MAX_NAME + 1, '\0');
+  if (line.empty()) line.assign(4096, '\0');
+  for (;;) {
+    ev = oq_event{};
+    int rc = oq_watch_next(watch, long_wait_ms, &ev, name.data(), name.size(), line.data(), line.size());
+    if (rc == OQ_ERR_TIMEOUT) continue;
+    if (rc != OQ_ERR_BUFFER) return rc;
+    // The same event comes again with room for it.
+    name.resize(std::max(name.size(), ev.name_needed));
+    line.resize(std::max(line.size(), ev.line_needed));
+  }
+}
+
 // One kind of trouble, reported when it starts or changes, not at every retry. Used by
 // one thread only.
 class fault {

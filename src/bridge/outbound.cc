@@ -131,16 +131,10 @@ void outbound::run() {
 }
 
 std::string outbound::follow(oq_conn* watch) {
-  std::string name(OQ_MAX_NAME + 1, '\0'), line(4096, '\0');
+  std::string name, line;
   for (;;) {
-    oq_event ev{};
-    int rc = oq_watch_next(watch, long_wait_ms, &ev, name.data(), name.size(), line.data(), line.size());
-    if (rc == OQ_ERR_TIMEOUT) continue;
-    if (rc == OQ_ERR_BUFFER) {  // the same event comes again with room for it
-      name.resize(std::max(name.size(), ev.name_needed));
-      line.resize(std::max(line.size(), ev.line_needed));
-      continue;
-    }
+    oq_event ev;
+    int rc = next_watch_event(watch, ev, name, line);
     if (rc != OQ_OK) {
       const std::string text = library_text(rc, oq_conn_error(watch));
       return rc == OQ_ERR_CLOSED ? "the local server ended the watch: " + text
