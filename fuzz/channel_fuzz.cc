@@ -247,7 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   auto last = d.con.take_messages();
   OQ_CHECK(last.size() == 2 && last[0] == close_tag + " host closed" && last[1] == close_tag + " receiver closed",
            "closing messages");
-  // Each end stops on the shut-down transport, and says so.
-  OQ_CHECK(d.con.take_errors() == 2, "error reports at the end");
+  // The end that stops first on the shut-down transport says so; the other, stopped
+  // with it, ends quietly unless it had failed on its own already.
+  const auto errors = d.con.take_errors();
+  OQ_CHECK(errors >= 1 && errors <= 2, "error reports at the end");
   return 0;
 }

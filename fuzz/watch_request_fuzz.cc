@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
@@ -64,7 +65,7 @@ struct view {
 class driver {
  public:
   explicit driver(input& in) : in_(in), reader_(64 + in.byte() % 192) {
-    w_ = hub_.add_watcher([this](const std::string& l) { return direct(l); });
+    w_ = hub_.add_watcher([this](std::string_view framed) { return direct(framed); });
   }
 
   void run() {
@@ -103,10 +104,11 @@ class driver {
   // A change sent at once: refused (then it waits for the writer), taken, or taken
   // while another channel changes, as another channel's thread would meanwhile (the
   // changing channel's own thread is the one that sends).
-  bool direct(const std::string& l) {
+  bool direct(std::string_view framed) {
     OQ_CHECK(!sending_, "two lines sent at once to one watcher");
     if (!direct_on_) return false;
-    const auto fields = oq::transport::split_line(l + "\r\n");
+    OQ_CHECK(framed.size() >= 2 && framed.substr(framed.size() - 2) == "\r\n", "a line sent at once without its CR LF");
+    const auto fields = oq::transport::split_line(framed);
     OQ_CHECK(fields.size() >= 3 && fields[2] == "0", "a line sent at once counts missed changes");
     const std::uint8_t b = in_.byte();
     if (b % 4 == 0) return false;
