@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -185,6 +187,70 @@ TEST(WatchHub, ManyNamesAreTakenAndSentInSlices) {
     EXPECT_EQ(all_lines[i], expected);
   }
   EXPECT_EQ(sent(hub, *w), (lines{}));
+}
+
+// Watch-all walks the channels a slice at a time: channels that start or change
+// meanwhile reach the watcher once each, in their latest state, also when the table
+// grows under the walk (which then starts again).
+TEST(WatchHub, WatchAllOffersEachRunningChannelOnceWhileChannelsStartAndChange) {
+  // As many channels as leave the hub's table a few starts short of growing: a table of
+  // the same kind, filled alike, shows where that is.
+  int before = 0;
+  {
+    std::unordered_map<std::string, int> probe;
+    while (probe.size() < 200 * watch_hub::names_per_hold ||
+           probe.size() + 20 <= probe.bucket_count() * probe.max_load_factor())
+      probe[numbered("C", before++)] = 0;
+  }
+  watch_hub hub;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < before; ++i) ids.push_back(hub.started(numbered("C", i), empty()));
+  auto w = hub.add_watcher();
+  std::atomic<bool> go{false}, done{false};
+  std::atomic<int> started{before};
+  std::map<int, std::string> last;  // a channel that changed: its latest line
+  std::thread host([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; !done || i < 200; ++i) {
+      hub.started(numbered("C", started++), empty());
+      if (i % 4 == 0) {
+        const int c = (i * 7) % before;
+        hub.data(numbered("C", c), ids[static_cast<std::size_t>(c)], line(last[c] = numbered("x", i)));
+      }
+    }
+  });
+  go = true;
+  ASSERT_TRUE(hub.request(*w, all()));
+  done = true;
+  host.join();
+  std::map<std::string, std::string> seen;  // name: its line
+  unsigned readies = 0;
+  for (int batches = 0;; ++batches) {
+    ASSERT_LT(batches, 1000);
+    auto got = sent(hub, *w);
+    if (got.empty()) break;
+    for (const auto& l : got) {
+      if (l == "ready") {
+        ++readies;
+        continue;
+      }
+      const std::size_t from = l.find('\t') + 1;
+      EXPECT_TRUE(seen.emplace(l.substr(from, l.find('\t', from) - from), l).second) << "twice: " << l;
+    }
+  }
+  EXPECT_EQ(readies, 1u);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(started.load()));
+  // One that changed is in its latest state; one that never did was offered once, as it
+  // started, with nothing missed.
+  for (int i = 0; i < started; ++i) {
+    const std::string& l = seen[numbered("C", i)];
+    if (last.count(i)) {
+      EXPECT_EQ(l.rfind("data\t", 0), 0u) << l;
+      EXPECT_EQ(l.substr(l.rfind('\t') + 1), last[i]) << l;
+    } else {
+      EXPECT_EQ(l, numbered("start\tC", i) + "\t0");
+    }
+  }
 }
 
 TEST(WatchHub, AnEndedWatcherIsWokenAndTakesNothingMore) {

@@ -297,13 +297,37 @@ bool watch_hub::request(watcher& w, const watch_request& r) {
   } else if (r.k == watch_request::kind::all) {
     if (!w.all) {
       w.all = true;
-      for (const auto& [name, ch] : channels_)
-        if (!w.names.count(name)) w.offer(name, ch.data, ch.at);
+      offer_running(w);
     }
   }
   ++w.readies;
   if (!w.sending) w.wake.notify_one();
   return true;
+}
+
+void watch_hub::offer_running(watcher& w) {
+  // A bucket at a time, as many channels per hold as a request's names. A channel that
+  // changed between two holds has reached the watcher as any change does (it watches all
+  // already), so what it holds or was told is not offered again; that also makes a walk
+  // started again after a rehash give each channel once.
+  std::size_t buckets = channels_.bucket_count();
+  std::size_t held = 0;
+  for (std::size_t b = 0; b < buckets;) {
+    for (auto it = channels_.begin(b); it != channels_.end(b); ++it, ++held) {
+      const std::string& name = it->first;
+      if (!w.names.count(name) && !w.pending.count(name) && !w.told_running.count(name))
+        w.offer(name, it->second.data, it->second.at);
+    }
+    ++b;
+    if (held >= names_per_hold && b < buckets) {
+      held = 0;
+      m_.let_waiters_in();
+      if (channels_.bucket_count() != buckets) {
+        buckets = channels_.bucket_count();
+        b = 0;
+      }
+    }
+  }
 }
 
 bool watch_hub::next(watcher& w, batch& b, bool wait, const std::function<bool()>& writable) {

@@ -144,6 +144,9 @@ class watch_hub {
   // Sends what `hand` chose to send at once; with the lock let go.
   void send_direct(const std::string& name, const watched_data& state, std::int64_t at,
                    std::vector<direct_send>& direct);
+  // Offers a watcher that now watches all every running channel's state, with the lock
+  // held but let go between slices.
+  void offer_running(watcher& w);
   struct channel {
     std::uint64_t id;
     watched_data data;
