@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A transport in memory, for testing the relay without real pipes. It behaves like the
 // Windows one where they differ: a name is held while its handle lives, and creating
-// a held name fails with 231. Failures can be injected.
+// a held name fails with 231. Failures can be injected. It cannot stop a waiting end
+// (stops() is false), so the relay's way with such a transport is tested here too.
 #pragma once
 
 #include <chrono>

@@ -219,6 +219,74 @@ TEST_F(Transport, ClosepipeRemovesThePipe) {
   EXPECT_THROW(client(a_while), connect_error);
 }
 
+// stoppipe, where the transport ends waits with it: the wait on the pipe that blocks
+// (for a client; for a line, or for room to write, with a client connected) returns at
+// once, and so does every later call; the pipe can then be closed as any, its name is
+// free, and its client sees the connection end.
+class StoppedPipe : public Transport {
+ protected:
+  void SetUp() override {
+    if (!t.stops()) GTEST_SKIP() << "this transport does not stop a wait";
+    Transport::SetUp();
+  }
+  // A call that blocks until the pipe is stopped.
+  template <class F>
+  auto stopped_during(F call) {
+    auto blocked = std::async(std::launch::async, call);
+    EXPECT_EQ(blocked.wait_for(a_while), std::future_status::timeout);
+    t.stoppipe(*p);
+    EXPECT_EQ(blocked.wait_for(patience), std::future_status::ready);
+    return blocked;
+  }
+  // Every later call ends at once; the pipe closes, and the name serves again.
+  void expect_stopped_for_good() {
+    EXPECT_THROW(t.connectpipe(*p), pipe_error);
+    EXPECT_THROW(t.readpipe(*p), pipe_error);
+    EXPECT_FALSE(t.writepipe(*p, line_fields{"late"}));
+    t.stoppipe(*p);  // a second stop is harmless
+    try {
+      t.disconnectpipe(*p);
+    } catch (const pipe_error&) {
+      // Nothing may be connected any more: the relay reports this and goes on.
+    }
+    t.closepipe(*p);
+    serves_again();
+  }
+  void serves_again() {
+    p = t.createpipe(name);
+    auto c = connected_client();
+    ASSERT_TRUE(t.writepipe(*p, line_fields{"again"}));
+    EXPECT_EQ(read_line(*c), "again\r\n");
+  }
+};
+
+TEST_F(StoppedPipe, EndsAWaitForAClient) {
+  auto connecting = stopped_during([this] { t.connectpipe(*p); });
+  EXPECT_THROW(connecting.get(), pipe_error);
+  expect_stopped_for_good();
+}
+
+TEST_F(StoppedPipe, EndsAReadWithAClientConnectedAndTheClientSeesTheEnd) {
+  auto c = connected_client();
+  ASSERT_TRUE(c->write_all("half a li"));
+  auto reading = stopped_during([this] { return t.readpipe(*p); });
+  EXPECT_THROW(reading.get(), pipe_error);
+  EXPECT_THROW(t.readpipe(*p), pipe_error);
+  EXPECT_FALSE(t.writepipe(*p, line_fields{"late"}));
+  t.closepipe(*p);
+  char ch;
+  EXPECT_EQ(c->read_some(&ch, 1, clock::now() + patience), 0);
+  serves_again();
+}
+
+TEST_F(StoppedPipe, EndsAWriteThatTheClientDoesNotRead) {
+  auto c = connected_client();
+  // Far more than any pipe buffer holds.
+  auto writing = stopped_during([this] { return t.writepipe(*p, std::string(max_line_bytes - 2, 'x')); });
+  EXPECT_FALSE(writing.get());
+  expect_stopped_for_good();
+}
+
 TEST(TransportNames, NamesThatCouldLeaveThePipeNamespaceAreRefused) {
   std::vector<std::string> names{"a/b", "../up", "/abs", std::string("a\0b", 3)};
   if (on_windows) names.insert(names.end(), {"a\\b", "..\\up", "\\abs"});

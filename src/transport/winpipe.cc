@@ -89,36 +89,64 @@ class owner_only {
 struct named_pipe final : pipe {
   std::string name;
   HANDLE h = INVALID_HANDLE_VALUE;
-  // Instances of a shared pipe are overlapped: a thread blocked in a read of a
-  // synchronous handle would hold up a write to it from another thread. `cancel` ends
-  // every wait on the handle from cancelpipe on.
+  // Every handle that a call may block on is overlapped, and each such wait also
+  // waits on `cancel`, a manual-reset event: set by cancelpipe on an accepted
+  // connection, by stoppipe on a pipe of createpipe, it ends every wait from then on.
+  // (A thread blocked in a read of a synchronous handle would also hold up a write to
+  // it from another thread.) The listening instance of a shared pipe has none.
   bool shared = false;
   HANDLE cancel = nullptr;
+  // A pipe of createpipe is used by one thread at a time: its I/O takes this event
+  // rather than one made for each call. Accepted connections, read and written by two
+  // threads at once, make one per call.
+  HANDLE io = nullptr;
 
   // The relay drops handles of ends it did not start; the OS handle goes with them.
   ~named_pipe() override {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     if (cancel) ::CloseHandle(cancel);
+    if (io) ::CloseHandle(io);
   }
-  // One read or write of up to n bytes; false on failure or cancellation. Overlapped,
-  // and ended by `cancel`, on a connection of a shared pipe.
+  bool cancelled() const { return cancel && ::WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0; }
+  // Waits for the overlapped operation `ov`, which the call started (`pending`: it did
+  // not complete at once), or for `cancel`; a cancelled one is cancelled in the kernel
+  // too, and waited for, as `ov` must outlive it. False when it failed or was cancelled.
+  bool finish(OVERLAPPED& ov, bool pending, DWORD& done) {
+    if (pending) {
+      HANDLE waits[2] = {ov.hEvent, cancel};
+      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
+    }
+    const bool ok = ::GetOverlappedResult(h, &ov, &done, TRUE) != 0;
+    const DWORD error = ::GetLastError();
+    if (cancelled()) return false;
+    ::SetLastError(error);  // the operation's own, for the caller to report
+    return ok;
+  }
+  // One read or write of up to n bytes; false on failure or cancellation.
   bool transfer(bool write, char* buf, DWORD n, DWORD& done) {
     if (!cancel)
       return (write ? ::WriteFile(h, buf, n, &done, nullptr) : ::ReadFile(h, buf, n, &done, nullptr)) != 0;
+    if (cancelled()) return false;
     OVERLAPPED ov{};
-    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ov.hEvent = io ? io : ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!ov.hEvent) return false;
     BOOL ok = write ? ::WriteFile(h, buf, n, nullptr, &ov) : ::ReadFile(h, buf, n, nullptr, &ov);
-    bool result = false;
-    if (ok || ::GetLastError() == ERROR_IO_PENDING) {
-      HANDLE waits[2] = {ov.hEvent, cancel};
-      if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) ::CancelIoEx(h, &ov);
-      result = ::GetOverlappedResult(h, &ov, &done, TRUE) != 0 && ::WaitForSingleObject(cancel, 0) != WAIT_OBJECT_0;
-    }
-    ::CloseHandle(ov.hEvent);
+    bool result = (ok || ::GetLastError() == ERROR_IO_PENDING) && finish(ov, !ok, done);
+    if (!io) ::CloseHandle(ov.hEvent);
     return result;
   }
 };
+
+// A call on a pipe that stoppipe has stopped, or stops while the call waits.
+[[noreturn]] void throw_stopped(const named_pipe& p, const char* op) {
+  throw pipe_error(ERROR_OPERATION_ABORTED, std::string(op) + " " + p.name + ": the pipe was stopped");
+}
+
+HANDLE new_event(const std::string& what) {
+  HANDLE e = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!e) fail(::GetLastError(), what + ": CreateEvent");
+  return e;
+}
 
 named_pipe& as_named(pipe& p) {
   auto& np = static_cast<named_pipe&>(p);
@@ -154,13 +182,16 @@ class winpipe final : public transport {
   pipe_handle createpipe(const std::string& name) override {
     check_name(name);
     const std::wstring full = full_name(name);
-    HANDLE h = ::CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX,
+    // Overlapped, so that stoppipe can end a wait for a client, a read or a write.
+    HANDLE h = ::CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                   1, 256, 256, 0, pipe_security(name));
     if (h == INVALID_HANDLE_VALUE) fail(::GetLastError(), "createpipe " + name);
     auto p = std::make_unique<named_pipe>();
     p->name = name;
-    p->h = h;
+    p->h = h;  // closed with p, should an event below fail
+    p->cancel = new_event("createpipe " + name);
+    p->io = new_event("createpipe " + name);
     return p;
   }
 
@@ -206,8 +237,7 @@ class winpipe final : public transport {
     auto c = std::make_unique<named_pipe>();
     c->name = p.name;
     c->shared = true;
-    c->cancel = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!c->cancel) fail(::GetLastError(), "acceptpipe " + p.name + ": CreateEvent");
+    c->cancel = new_event("acceptpipe " + p.name);
     c->h = std::exchange(p.h, INVALID_HANDLE_VALUE);
     p.h = shared_instance(p.name, false);
     return c;
@@ -218,12 +248,31 @@ class winpipe final : public transport {
     if (p.cancel) ::SetEvent(p.cancel);
   }
 
+  // A pipe of createpipe, stopped: every wait on it ends, and so does every later one.
+  void stoppipe(pipe& handle) noexcept override {
+    auto& p = static_cast<named_pipe&>(handle);
+    if (p.cancel && !p.shared) ::SetEvent(p.cancel);
+  }
+  bool stops() const override { return true; }
+
   void connectpipe(pipe& handle) override {
     auto& p = as_named(handle);
     for (;;) {
-      if (::ConnectNamedPipe(p.h, nullptr)) return;
-      DWORD e = ::GetLastError();
-      if (e == ERROR_PIPE_CONNECTED) return;  // it came before the call and is still there
+      if (p.cancelled()) throw_stopped(p, "connectpipe");
+      OVERLAPPED ov{};
+      ov.hEvent = p.io;
+      ::ResetEvent(p.io);
+      DWORD e = ERROR_SUCCESS;
+      if (!::ConnectNamedPipe(p.h, &ov)) {
+        e = ::GetLastError();
+        if (e == ERROR_IO_PENDING) {
+          DWORD n;
+          e = p.finish(ov, true, n) ? ERROR_SUCCESS : ::GetLastError();
+          if (p.cancelled()) throw_stopped(p, "connectpipe");
+        }
+      }
+      // ERROR_PIPE_CONNECTED: it came before the call and is still there.
+      if (e == ERROR_SUCCESS || e == ERROR_PIPE_CONNECTED) return;
       if (e != ERROR_NO_DATA) fail(e, "connectpipe " + p.name);
       // A client came before the call and has closed again. What it wrote is still in
       // the pipe and is read as from any client; one that wrote nothing is let go, as
@@ -261,7 +310,10 @@ class winpipe final : public transport {
         want = lf ? static_cast<DWORD>(lf - buf + 1) : peeked;
       }
       DWORD got = 0;
-      if (!p.transfer(false, buf, want, got)) return std::nullopt;
+      if (!p.transfer(false, buf, want, got)) {
+        if (!p.shared && p.cancelled()) throw_stopped(p, "readpipe");
+        return std::nullopt;
+      }
       if (got == 0) continue;  // a zero-length write by the client
       line.append(buf, got);
       // The framing's own bound check; it throws bad_line for a line over the bound.
