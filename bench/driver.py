@@ -935,11 +935,13 @@ def bench_fanout(self):
                                    "seconds": j["seconds"], "runs": len(slow),
                                    "server_cpu_pct_no_follower": middle(alone)}
     # Against the physical limit, in the same run: one writer writing each line into 8
-    # FIFOs, 8 readers blocked in read, a line every 10 ms; rounds alternate which goes
-    # first. CPU: server, watchers and host against the writer and the readers.
+    # FIFOs, 8 readers blocked in read, a line every 10 ms. Each goes first in half of
+    # the rounds: the one that runs second costs more CPU here, so an odd count, or the
+    # ratios of single rounds, would lean towards one of them. CPU: server, watchers and
+    # host against the writer and the readers.
     pairs = []
     lsecs = "2" if q else "5"
-    for r in range(3 if q else 7):
+    for r in range(4 if q else 8):
         relay_case = lambda: run_json(env, [tool, "follow", "--name", "FAN", "--kind", "watch", "--followers", "8",
                                             "--gap-us", "10000", "--seconds", lsecs,
                                             "--server-pid", str(relay.pid)], timeout=180)
@@ -955,8 +957,8 @@ def bench_fanout(self):
     total = lambda j: j["server_cpu_pct"] + j["followers_cpu_pct"] + j["host_cpu_pct"]
     out["against_limit"] = {
         "followers": 8, "gap_us": 10000, "rounds": len(pairs), "seconds_per_case": float(lsecs),
-        "cpu_ratio": middle([total(a) / total(b) for a, b in pairs]),
-        "p50_ratio": middle([a["p50_ns"] / b["p50_ns"] for a, b in pairs]),
+        "cpu_ratio": middle([total(a) for a, _ in pairs]) / middle([total(b) for _, b in pairs]),
+        "p50_ratio": middle([a["p50_ns"] for a, _ in pairs]) / middle([b["p50_ns"] for _, b in pairs]),
         "rounds_cpu_ratio": [total(a) / total(b) for a, b in pairs],
         "rounds_p50_ratio": [a["p50_ns"] / b["p50_ns"] for a, b in pairs],
         "relay_cpu_pct": middle([total(a) for a, _ in pairs]),
@@ -1033,7 +1035,7 @@ def table_fanout(w, res):
         lim = res["against_limit"]
         w(f"Against the physical limit (one writer writing each line into {lim['followers']} FIFOs, "
           f"{lim['followers']} readers blocked in read), {lim['followers']} watchers at a line every "
-          f"{lim['gap_us'] // 1000} ms, median of {lim['rounds']} alternating rounds: CPU {lim['cpu_ratio']:.2f}× "
+          f"{lim['gap_us'] // 1000} ms, {lim['rounds']} rounds, each first in half of them, medians: CPU {lim['cpu_ratio']:.2f}× "
           f"({lim['relay_cpu_pct']:.2f} % against {lim['limit_cpu_pct']:.2f} % of a core: server, watchers and host "
           f"against writer and readers), delay p50 {lim['p50_ratio']:.2f}× ({lim['relay_p50_us']:.0f} against "
           f"{lim['limit_p50_us']:.0f} µs).")
