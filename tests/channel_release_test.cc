@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_capture.h"
 #include "relay/console.h"
 #include "relay/oq_td_pipe.h"
 #include "relay/supervisor.h"
@@ -37,7 +38,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using transport::clock;
-using transport::console_stream;
 using transport::line_fields;
 using transport::pipe;
 using transport::pipe_error;
@@ -185,40 +185,6 @@ failing_transport& the_transport() {
   static auto* t = new failing_transport(transport::platform_transport());  // outlives the server's tasks
   return *t;
 }
-
-// Console lines of the server, without their time stamps.
-class console {
- public:
-  console() {
-    relay::set_console_sink([this](console_stream s, std::string_view line) {
-      std::lock_guard lock(m_);
-      std::string text(line.substr(0, line.size() - 1));
-      if (text != "DEBUG MODE") text = text.substr(text.find(' ', text.find(' ') + 1) + 1);
-      (s == console_stream::out ? out_ : err_).push_back(text);
-      cv_.notify_all();
-    });
-  }
-  std::string err() {
-    std::lock_guard lock(m_);
-    std::string all;
-    for (const auto& l : err_) all += l + "\n";
-    return all;
-  }
-  int count_err(const std::string& part) {
-    std::lock_guard lock(m_);
-    return static_cast<int>(
-        std::count_if(err_.begin(), err_.end(), [&](const std::string& l) { return l.find(part) != l.npos; }));
-  }
-  bool wait_for(const std::string& line) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, patience, [&] { return std::count(out_.begin(), out_.end(), line) > 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> out_, err_;
-};
 
 console& the_console() {
   static auto* c = new console;  // the server's tasks write to it until the process ends

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "memory_transport.h"
+#include "console_capture.h"
 #include "relay/console.h"
 #include "relay/entry.h"
 #include "relay/oq_td_pipe.h"
@@ -18,45 +19,6 @@ namespace oq::test {
 namespace {
 
 using relay::RELEASE;
-using transport::console_stream;
-
-// Console lines of the code under test, without their time stamps.
-class console {
- public:
-  console() {
-    relay::set_console_sink([this](console_stream s, std::string_view line) {
-      std::lock_guard lock(m_);
-      std::string text(line.substr(0, line.size() - 1));
-      if (text != "DEBUG MODE") text = text.substr(text.find(' ', text.find(' ') + 1) + 1);
-      (s == console_stream::out ? out_ : err_).push_back(text);
-      cv_.notify_all();
-    });
-  }
-  ~console() { relay::set_console_sink(nullptr); }
-  std::vector<std::string> out() {
-    std::lock_guard lock(m_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(m_);
-    std::string all;
-    for (const auto& l : err_) all += l + "\n";
-    return all;
-  }
-  int count(const std::string& message) {
-    std::lock_guard lock(m_);
-    return static_cast<int>(std::count(out_.begin(), out_.end(), message));
-  }
-  bool wait_for(const std::string& message, int times = 1) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, 30s, [&] { return std::count(out_.begin(), out_.end(), message) >= times; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> out_, err_;
-};
 
 // Names must differ between tests: channels of earlier tests may still be registered.
 std::string unique(const std::string& hint) {
