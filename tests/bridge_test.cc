@@ -1011,6 +1011,20 @@ int threads_of(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
 }
+// Waits until the process reads its local server's watch pipe: a follower then runs
+// every thread of its delivery and holds its watch connection, all that it keeps
+// whatever it relays.
+bool wait_watching(pid_t pid) {
+  const auto deadline = clock::now() + patience;
+  for (;;) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (fs::read_symlink(it->path(), ec).string().find("/oq_watch_pipe.reply") != std::string::npos) return true;
+    if (clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
 int fds_of(pid_t pid) {
   int n = 0;
   std::error_code ec;
@@ -1186,10 +1200,13 @@ TEST_F(Bridge, AFloodOfUnsignedTopicsMakesNothingAndEndsNothing) {
     a.host("T0", "line " + std::to_string(start));
     ASSERT_EQ(b.wait_get("T0", "line " + std::to_string(start)), "line " + std::to_string(start) + "\n")
         << sub.proc().err();
+    // Its first line may come before its last threads and its watch: counted once they run.
+    ASSERT_TRUE(wait_watching(sub.proc().pid())) << sub.proc().err();
     const int threads = threads_of(sub.proc().pid()), fds = fds_of(sub.proc().pid());
     if (start == 0) raw(mq, {"flood", "orbiquill/F", "200", "65536"});
     ASSERT_TRUE(sub.wait_for_err("refused a message from the broker: it is not signed", 200)) << sub.proc().err();
-    EXPECT_EQ(threads_of(sub.proc().pid()), threads);
+    // None more (but for one that a sanitizer's runtime may start late).
+    EXPECT_LE(threads_of(sub.proc().pid()), threads + 1) << threads;
     EXPECT_LE(fds_of(sub.proc().pid()), fds);
     a.host("T0", "next " + std::to_string(start));
     EXPECT_EQ(b.wait_get("T0", "next " + std::to_string(start)), "next " + std::to_string(start) + "\n")
