@@ -43,9 +43,15 @@ class System : public testing::Test {
   result run(const std::vector<std::string>& args, const std::string& input = "") {
     return client(box, args, input);
   }
+  // The client ran and ended well; when it did not, what it said is the failure's text.
+  testing::AssertionResult runs(const std::vector<std::string>& args, const std::string& input = "") {
+    auto r = run(args, input);
+    if (r.status == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the client ended with " << r.status << ": " << r.err;
+  }
   // Registers and waits until the channel's receiver end answers, so that its pipes exist.
   void open_channel(relay_server& s, const std::string& name) {
-    ASSERT_EQ(run({"register", "--", name}).status, 0);
+    ASSERT_TRUE(runs({"register", "--", name}));
     ASSERT_TRUE(s.wait_for("Start relay for " + name));
   }
   std::string get(const std::string& name) {
@@ -64,7 +70,7 @@ class System : public testing::Test {
 TEST_F(System, RoadOfOneSignal) {
   auto s = start();
   open_channel(*s, "ACC1");
-  ASSERT_EQ(run({"host", "ACC1", "EURUSD\tbuy\t1.0850"}).status, 0);
+  ASSERT_TRUE(runs({"host", "ACC1", "EURUSD\tbuy\t1.0850"}));
   ASSERT_TRUE(s->wait_for("[ACC1] signal received"));
   EXPECT_EQ(get("ACC1"), "EURUSD\tbuy\t1.0850\n");
   EXPECT_TRUE(s->wait_for("[ACC1] signal sent"));
@@ -99,7 +105,7 @@ TEST_F(System, RegistrationLines) {
     ASSERT_TRUE(s->wait_for(c.printed)) << c.printed << "\n" << s->out();
     // The channel runs under exactly that name.
     const std::string data = "data" + std::to_string(++i);
-    ASSERT_EQ(run({"host", "--", c.channel, data}).status, 0);
+    ASSERT_TRUE(runs({"host", "--", c.channel, data}));
     EXPECT_EQ(get(c.channel), data + "\n") << c.printed;
   }
 }
@@ -124,7 +130,7 @@ TEST_F(System, ReceiverExchanges) {
   // A reconnecting client gets nothing until it asks.
   EXPECT_EQ(raw(r_pipe, ""), "");
 
-  ASSERT_EQ(run({"host", name, "EURUSD\tbuy\t1.0850"}).status, 0);
+  ASSERT_TRUE(runs({"host", name, "EURUSD\tbuy\t1.0850"}));
   ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
   struct request_case {
     std::string request;
@@ -143,11 +149,11 @@ TEST_F(System, ReceiverExchanges) {
   for (const auto& c : requests) EXPECT_EQ(raw(r_pipe, c.request), c.answer) << c.request;
   // Printed for the first answer only, and again once the data has changed.
   EXPECT_EQ(s->count("[" + name + "] signal sent"), 1) << s->out();
-  ASSERT_EQ(run({"host", name, "EURUSD\tsell\t1.0900"}).status, 0);
+  ASSERT_TRUE(runs({"host", name, "EURUSD\tsell\t1.0900"}));
   EXPECT_EQ(get(name), "EURUSD\tsell\t1.0900\n");
   EXPECT_TRUE(s->wait_for("[" + name + "] signal sent", 2));
   // An empty host line is data too.
-  ASSERT_EQ(run({"host", name, ""}).status, 0);
+  ASSERT_TRUE(runs({"host", name, ""}));
   EXPECT_EQ(raw(r_pipe, "get\r\n"), "\r\n");
   EXPECT_TRUE(s->wait_for("[" + name + "] signal sent", 3));
   EXPECT_EQ(get(name), "\n");
@@ -157,7 +163,7 @@ TEST_F(System, ReceiverExchanges) {
 TEST_F(System, FirstReceiverGetsTheLatestLineAtConnection) {
   auto s = start();
   open_channel(*s, "EARLY");
-  ASSERT_EQ(run({"host", "EARLY", "a\tb"}).status, 0);
+  ASSERT_TRUE(runs({"host", "EARLY", "a\tb"}));
   ASSERT_TRUE(s->wait_for("[EARLY] signal received"));
   EXPECT_EQ(raw("oq_td_pipe-EARLY-R", "get\r\n"), "a\tb\r\na\tb\r\n");
   // The answer prints "signal sent" although the client had the data already.
@@ -179,7 +185,7 @@ TEST_F(System, ServerNeverReadsItsOwnReplies) {
   auto s = start();
   open_channel(*s, "ECHO");
   // Data that is itself a request: read back, each reply would ask for another.
-  ASSERT_EQ(run({"host", "ECHO", "get"}).status, 0);
+  ASSERT_TRUE(runs({"host", "ECHO", "get"}));
   EXPECT_EQ(raw("oq_td_pipe-ECHO-R", "get\r\n", "1"), "get\r\nget\r\n");
   EXPECT_EQ(s->count("[ECHO] signal sent"), 1);
 }
@@ -187,31 +193,31 @@ TEST_F(System, ServerNeverReadsItsOwnReplies) {
 TEST_F(System, LaterClientNeverReadsAnEarlierClientsReply) {
   auto s = start();
   open_channel(*s, "STALE");
-  ASSERT_EQ(run({"host", "STALE", "old"}).status, 0);
+  ASSERT_TRUE(runs({"host", "STALE", "old"}));
   // So many requests that the server still answers them when this client has gone.
   std::string gets;
   for (int i = 0; i < 100000; ++i) gets += "get\r\n";
   const auto args = std::vector<std::string>{"connect", "oq_td_pipe-STALE-R", "--raw", "--wait", "0"};
   process early(client_command(args), box.env(), gets);
   ASSERT_EQ(early.wait(), 0);
-  ASSERT_EQ(run({"host", "STALE", "new"}).status, 0);
+  ASSERT_TRUE(runs({"host", "STALE", "new"}));
   EXPECT_EQ(raw("oq_td_pipe-STALE-R", "get\r\n"), "new\r\n");
 }
 
 TEST_F(System, ClientThatLeavesMidLineSendsNothing) {
   auto s = start();
   open_channel(*s, "HALF");
-  ASSERT_EQ(run({"host", "HALF", "whole"}).status, 0);
+  ASSERT_TRUE(runs({"host", "HALF", "whole"}));
   raw("oq_td_pipe-HALF-H", "abc");
   EXPECT_EQ(get("HALF"), "whole\n");
-  ASSERT_EQ(run({"host", "HALF", "next"}).status, 0);  // and the end serves the next client
+  ASSERT_TRUE(runs({"host", "HALF", "next"}));  // and the end serves the next client
   EXPECT_EQ(get("HALF"), "next\n");
 }
 
 TEST_F(System, BadLinesDoNotEndAChannel) {
   auto s = start();
   open_channel(*s, "BAD");
-  ASSERT_EQ(run({"host", "BAD", "good"}).status, 0);
+  ASSERT_TRUE(runs({"host", "BAD", "good"}));
   std::vector<std::string> bad_lines{"\xff\xfe\r\n", "ok\xc0\xaf\r\n"};
   // Under Wine the client that sent a refused 1 MiB line is now and then ended with
   // SIGKILL as it exits (one run in six); the transport's own suite and the soak test
@@ -222,7 +228,7 @@ TEST_F(System, BadLinesDoNotEndAChannel) {
     raw("oq_td_pipe-BAD-R", bad);
   }
   EXPECT_EQ(get("BAD"), "good\n");
-  ASSERT_EQ(run({"host", "BAD", "after"}).status, 0);
+  ASSERT_TRUE(runs({"host", "BAD", "after"}));
   EXPECT_EQ(get("BAD"), "after\n");
   EXPECT_TRUE(s->wait_for_err("not valid UTF-8")) << s->err();
   if (!on_windows()) {
@@ -253,7 +259,7 @@ TEST_F(System, ManyClientsRegisteringAtOnceAreAllServed) {
   // Every one of them has a working channel.
   for (int i = 0; i < clients; i += 7) {
     const std::string name = "MANY" + std::to_string(i);
-    ASSERT_EQ(run({"host", name, "d" + name}).status, 0);
+    ASSERT_TRUE(runs({"host", name, "d" + name}));
     EXPECT_EQ(get(name), "d" + name + "\n");
   }
 }
@@ -261,11 +267,11 @@ TEST_F(System, ManyClientsRegisteringAtOnceAreAllServed) {
 TEST_F(System, SecondRegistrationLeavesTheRunningChannelAlone) {
   auto s = start();
   open_channel(*s, "TWICE");
-  ASSERT_EQ(run({"host", "TWICE", "kept"}).status, 0);
-  ASSERT_EQ(run({"register", "TWICE"}).status, 0);
+  ASSERT_TRUE(runs({"host", "TWICE", "kept"}));
+  ASSERT_TRUE(runs({"register", "TWICE"}));
   ASSERT_TRUE(s->wait_for("Start relay for TWICE", 2));
   EXPECT_EQ(get("TWICE"), "kept\n");
-  ASSERT_EQ(run({"host", "TWICE", "still"}).status, 0);
+  ASSERT_TRUE(runs({"host", "TWICE", "still"}));
   EXPECT_EQ(get("TWICE"), "still\n");
   EXPECT_EQ(s->count("[TWICE] host closed"), 0);
   EXPECT_EQ(s->count("[TWICE] receiver closed"), 0);
@@ -277,8 +283,8 @@ TEST_F(System, DebugBuildAnnouncesItselfAndReportsRefusedEnds) {
   EXPECT_EQ(s->messages().front(), "DEBUG MODE");
   EXPECT_EQ(s->out().rfind("DEBUG MODE\n", 0), 0u);  // a bare line, no time stamp
   open_channel(*s, "DBG");
-  ASSERT_EQ(run({"host", "DBG", "kept"}).status, 0);
-  ASSERT_EQ(run({"register", "DBG"}).status, 0);
+  ASSERT_TRUE(runs({"host", "DBG", "kept"}));
+  ASSERT_TRUE(runs({"register", "DBG"}));
   ASSERT_TRUE(s->wait_for("[DBG] Receiver already exists or failed to establish"));
   std::vector<std::string> refused;
   for (const auto& m : s->messages())
@@ -319,7 +325,7 @@ TEST_F(System, RestartedListenerServesTheNextRegistration) {
   ASSERT_TRUE(s->wait_for("OrbiquillRelayServer started.", 2)) << s->out() << s->err();
   EXPECT_TRUE(s->wait_for_err("not valid UTF-8")) << s->err();
   open_channel(*s, "AFTERRESTART");
-  ASSERT_EQ(run({"host", "AFTERRESTART", "served"}).status, 0);
+  ASSERT_TRUE(runs({"host", "AFTERRESTART", "served"}));
   EXPECT_EQ(get("AFTERRESTART"), "served\n");
   EXPECT_EQ(stale.wait(), 0);  // its connection was ended, though its input is still open
   EXPECT_EQ(s->count("Server stopped. Restarting..."), 1) << s->out();
@@ -423,8 +429,8 @@ TEST_F(System, ClientTellsAnUnregisteredChannelFromABusyOne) {
   // Each used as soon as `register` has returned.
   for (int i = 0; i < 5; ++i) {
     const std::string name = fresh_name("JUSTNOW");
-    ASSERT_EQ(run({"register", name}).status, 0);
-    EXPECT_EQ(run({"host", name, "fresh"}).status, 0) << name;
+    ASSERT_TRUE(runs({"register", name}));
+    EXPECT_TRUE(runs({"host", name, "fresh"})) << name;
     EXPECT_EQ(get(name), "fresh\n");
   }
 
@@ -477,7 +483,7 @@ TEST_F(System, WatchPrintsEachChange) {
   ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "\n"; }));
   std::string expected = "\n";
   for (const char* d : {"one", "two", "one"}) {
-    ASSERT_EQ(run({"host", "WATCH", d}).status, 0);
+    ASSERT_TRUE(runs({"host", "WATCH", d}));
     expected += std::string(d) + "\n";
     ASSERT_TRUE(watcher.wait_for_out([&](const std::string& o) { return o == expected; })) << watcher.out();
   }
@@ -490,7 +496,7 @@ TEST_F(System, WatchPrintsEachChange) {
 TEST_F(System, WatchersShareTheChannelWithOtherReceivers) {
   auto s = start();
   open_channel(*s, "SHARE");
-  ASSERT_EQ(run({"host", "SHARE", "first"}).status, 0);
+  ASSERT_TRUE(runs({"host", "SHARE", "first"}));
   process one(client_command({"watch", "SHARE", "--interval", "20"}), box.env());
   process two(client_command({"watch", "SHARE", "--interval", "20"}), box.env());
   auto saw = [](const std::string& line) {
@@ -500,7 +506,7 @@ TEST_F(System, WatchersShareTheChannelWithOtherReceivers) {
   ASSERT_TRUE(two.wait_for_out(saw("first"))) << two.out() << two.err();
   // While both watch, a get is served within its own time-out, and both see the change.
   for (const char* d : {"second", "third"}) {
-    ASSERT_EQ(run({"host", "SHARE", d}).status, 0);
+    ASSERT_TRUE(runs({"host", "SHARE", d}));
     auto r = run({"get", "--timeout", "30", "SHARE"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(d) + "\n");
@@ -552,7 +558,7 @@ TEST_F(System, AWatcherThatStopsReadingHoldsUpNobodyAndGetsTheLatestLineLater) {
   const std::string filler(256 * 1024, 'x');
   std::string input;
   for (int i = 1; i <= lines; ++i) input += std::to_string(i) + "\t" + filler + "\n";
-  ASSERT_EQ(run({"host", "--timeout", "60", name}, input).status, 0);
+  ASSERT_TRUE(runs({"host", "--timeout", "60", name}, input));
   const std::string last = std::to_string(lines) + "\t" + filler + "\n";
   auto ends_with_last = [&](const std::string& o) {
     return o.size() >= last.size() && o.compare(o.size() - last.size(), last.size(), last) == 0;
@@ -603,7 +609,7 @@ TEST_F(System, AWatcherResumingAfterAStallGetsTheLatestLineFirst) {
   };
   std::string input;
   for (int i = 1; i <= lines; ++i) input += numbered(i) + "\n";
-  ASSERT_EQ(run({"host", "--timeout", "60", name}, input).status, 0);
+  ASSERT_TRUE(runs({"host", "--timeout", "60", name}, input));
   const std::string last = numbered(lines) + "\n";
   ASSERT_EQ(get(name), last);
   ASSERT_EQ(::kill(w.pid(), SIGCONT), 0);
@@ -639,7 +645,7 @@ TEST_F(System, WatchWatchesAgainAfterTheServerRestarts) {
   const std::string name = fresh_name("WRESTART");
   auto s = start();
   open_channel(*s, name);
-  ASSERT_EQ(run({"host", name, "before"}).status, 0);
+  ASSERT_TRUE(runs({"host", name, "before"}));
   process w(client_command({"watch", name}), box.env());
   ASSERT_TRUE(w.wait_for_out([](const std::string& o) { return o == "before\n"; })) << w.err();
   s.reset();
@@ -647,7 +653,7 @@ TEST_F(System, WatchWatchesAgainAfterTheServerRestarts) {
   s = start();
   ASSERT_TRUE(w.wait_for_err("watching again")) << w.err();
   open_channel(*s, name);
-  ASSERT_EQ(run({"host", name, "after"}).status, 0);
+  ASSERT_TRUE(runs({"host", name, "after"}));
   EXPECT_TRUE(w.wait_for_out([](const std::string& o) { return o.size() >= 6 && o.substr(o.size() - 6) == "after\n"; }))
       << w.out() << w.err();
   EXPECT_EQ(w.out().find("before\n"), 0u) << w.out();
@@ -671,7 +677,7 @@ TEST_F(System, StuckWatchersShareOneCopyOfALargeLine) {
   }
   const long before = resident_kib(s->pid());
   const std::string line(1000000, 'b');
-  ASSERT_EQ(run({"host", "--timeout", "60", name}, line + "\n").status, 0);
+  ASSERT_TRUE(runs({"host", "--timeout", "60", name}, line + "\n"));
   ASSERT_TRUE(s->wait_for("[" + name + "] signal received"));
   // Served while they are stuck.
   EXPECT_EQ(run({"get", name}).out, line + "\n");
@@ -708,7 +714,7 @@ TEST_F(System, WatchersAreToldOfEachChangeAtOnce) {
   EXPECT_TRUE(all.wait_for_out(is(all_out))) << all.out() << all.err();
   std::string one_out = "\n";
   for (const char* line : {"EURUSD\tbuy\t1.0850", "EURUSD\tsell\t1.0851", "EURUSD\tsell\t1.0851"}) {
-    ASSERT_EQ(run({"host", a, line}).status, 0);
+    ASSERT_TRUE(runs({"host", a, line}));
     one_out += std::string(line) + "\n";
     several_out += a + "\t" + line + "\n";
     all_out += a + "\t" + line + "\n";
@@ -758,7 +764,7 @@ TEST_F(System, ListShowsTheRunningChannels) {
       {"LIST A", "LIST A"}, {"\xc3\xa9 \"q\"", "\xc3\xa9 \"q\""}};
   if (!on_windows()) names.insert(names.begin(), {"C\x01\\", "C\\x01\\"});
   for (const auto& [name, shown] : names) {
-    ASSERT_EQ(run({"register", "--", name}).status, 0);
+    ASSERT_TRUE(runs({"register", "--", name}));
     ASSERT_TRUE(s->wait_for("Start relay for " + shown)) << s->out();
   }
   std::string text, json = "True\n";
@@ -828,12 +834,12 @@ TEST_F(Fifo, WatchAllSeesAChannelStartAndEnd) {
 TEST_F(Fifo, WatchFallsBackToAskingWhereTheServerHasNoWatchPipe) {
   auto s = start();
   open_channel(*s, "WOLD");
-  ASSERT_EQ(run({"host", "WOLD", "old"}).status, 0);
+  ASSERT_TRUE(runs({"host", "WOLD", "old"}));
   for (int i = 0; i < 3000 && !fs::exists(node("oq_watch_pipe.lock")); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::remove(node("oq_watch_pipe.lock")));
   process watcher(client_command({"watch", "WOLD", "--interval", "20"}), box.env());
   ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "old\n"; })) << watcher.err();
-  ASSERT_EQ(run({"host", "WOLD", "new"}).status, 0);
+  ASSERT_TRUE(runs({"host", "WOLD", "new"}));
   ASSERT_TRUE(watcher.wait_for_out([](const std::string& o) { return o == "old\nnew\n"; })) << watcher.err();
   const std::string err = watcher.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -857,7 +863,7 @@ TEST_F(Fifo, BareLineFeedHostGivesGetAndWatchTheSameLine) {
   EXPECT_EQ(got, "EURUSD\tbuy\n");
   EXPECT_TRUE(w.wait_for_out([&](const std::string& o) { return o == "\n" + got; })) << w.out();
   // And the next line, sent as the protocol says, comes through as it is.
-  ASSERT_EQ(run({"host", name, "next"}).status, 0);
+  ASSERT_TRUE(runs({"host", name, "next"}));
   EXPECT_EQ(get(name), "next\n");
   EXPECT_TRUE(w.wait_for_out([&](const std::string& o) { return o == "\n" + got + "next\n"; })) << w.out();
 }
@@ -1024,7 +1030,7 @@ TEST_F(Fifo, NamesTooLongForThePipeDirectoryAreRefusedAtRegistration) {
   }
   const std::string longest(232, 'L');
   EXPECT_EQ(raw("oq_init_pipe", longest + "\r\n"), "started\r\n");
-  ASSERT_EQ(run({"host", longest, "fits"}).status, 0);
+  ASSERT_TRUE(runs({"host", longest, "fits"}));
   EXPECT_EQ(get(longest), "fits\n");
   auto listed = run({"list"});
   EXPECT_EQ(listed.out, longest + "\thost receiver\n") << listed.err;
@@ -1052,7 +1058,7 @@ TEST_F(Fifo, ChannelsBeyondTheDescriptorLimitAreRefusedAndTheRestServed) {
   EXPECT_NE(gone.err.find("is not registered"), std::string::npos) << gone.err;
   // Every channel that runs is served, hosts and receivers, while all are connected.
   for (const auto& name : started) {
-    ASSERT_EQ(run({"host", name, "v-" + name}).status, 0) << name;
+    ASSERT_TRUE(runs({"host", name, "v-" + name})) << name;
     EXPECT_EQ(get(name), "v-" + name + "\n");
   }
   EXPECT_EQ(s.err().find("Too many open files"), std::string::npos) << s.err();
@@ -1074,7 +1080,7 @@ TEST_F(Fifo, ChannelsBeyondTheDescriptorLimitAreRefusedAndTheRestServed) {
 TEST_F(Fifo, RestartOverADeadServersNodesClearsThem) {
   auto s = start();
   open_channel(*s, "GHOST");
-  ASSERT_EQ(run({"host", "GHOST", "old"}).status, 0);
+  ASSERT_TRUE(runs({"host", "GHOST", "old"}));
   s->kill();
   ASSERT_TRUE(fs::exists(node("oq_td_pipe-GHOST-H")));
   // What is not a node of a server pipe stays.
