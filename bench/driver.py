@@ -33,7 +33,8 @@ PIN_CPU = "1"
 THREADS_MACHINE = 32768  # pid_max: every thread of every process counts
 THREAD_MARGIN = 1500  # left to the other work on the machine
 FILES_PER_PROCESS = 20000
-WINE64 = shutil.which("wine64") or "/usr/lib/wine/wine64"
+# Wine's loader as the tests start it (scripts/wine64 says why).
+WINE64 = os.path.join(ROOT, "scripts", "wine64")
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
 # No Mono or Gecko: a fresh prefix would otherwise try to fetch them.
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}

@@ -51,10 +51,14 @@ build_windows32() {
   cmake --build build-win32 -j2
 }
 
+# WINE64 is scripts/wine64: Wine's loader with its process's address layout fixed, as
+# Debian's Wine fails one start in thousands without (that script says why).
 wine_tools() {
-  WINE64=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
-  [ -x "$WINE64" ] || WINE64=$(command -v wine64)
+  OQ_WINE64_LOADER=/usr/lib/wine/wine64 WINESERVER=/usr/lib/wine/wineserver64
+  [ -x "$OQ_WINE64_LOADER" ] || OQ_WINE64_LOADER=$(command -v wine64)
   [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver)
+  export OQ_WINE64_LOADER
+  WINE64=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/wine64
 }
 
 # A fresh Wine prefix in a temporary directory for this run, with one wineserver that

@@ -8,7 +8,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-: "${WINE64:=/usr/lib/wine/wine64}" "${WINESERVER:=/usr/lib/wine/wineserver64}"
+: "${WINE64:=$(cd "$(dirname "$0")/../scripts" && pwd)/wine64}" "${WINESERVER:=/usr/lib/wine/wineserver64}"
 
 tmp=$(mktemp -d)
 export WINEPREFIX=$tmp/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

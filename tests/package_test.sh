@@ -311,6 +311,8 @@ sed "s|$pkglib/|$root$pkglib/|g" "$root/usr/bin/orbiquill-client-wine" >"$tmp/or
 chmod +x "$tmp/orbiquill-client-wine"
 client_wine=("$tmp/orbiquill-client-wine" --timeout 60)
 export HOME=$tmp/winehome WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The helper finds Wine's loader as the tests start it (scripts/wine64 says why).
+export OQ_WINE_SEARCH=$source_dir/scripts
 unset WINEPREFIX
 mkdir -p "$HOME"
 # The default prefix, ~/.wine, made as a user's is, before any pipe directory; one
