@@ -299,6 +299,62 @@ TEST_F(System, DebugBuildAnnouncesItselfAndReportsRefusedEnds) {
   EXPECT_EQ(get("DBG"), "kept\n");
 }
 
+// A console that takes nothing (here a FIFO that is open but never read, as a paused
+// terminal or a selection in a Windows console is) holds up no channel: the lines pass
+// and the latest is served. Once the console takes lines again it gets those kept, in
+// order, and is told how many of the oldest did not fit.
+TEST_F(System, AConsoleThatTakesNothingHoldsUpNoChannel) {
+  const std::string console = box.home() + "/console";
+  ASSERT_EQ(::mkfifo(console.c_str(), 0600), 0);
+  const int reader = ::open(console.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  relay_server s(box, false, {"sh", "-c", "f=$1; shift; exec \"$@\" >\"$f\"", "sh", console});
+  // Its console cannot be watched: the server is there once it takes a registration.
+  bool registered = false;
+  for (auto deadline = clock::now() + 60s; !registered && clock::now() < deadline; std::this_thread::sleep_for(50ms))
+    registered = run({"register", "STALL"}).status == 0;
+  ASSERT_TRUE(registered) << s.err();
+  // Far more console text than the FIFO holds, and more than the server keeps for it.
+  constexpr int lines = 40000;
+  std::string input;
+  for (int i = 1; i <= lines; ++i) input += "line-" + std::to_string(i) + "\n";
+  // A server held up by its console would leave the host blocked in a write.
+  process host(client_command({"host", "STALL"}), box.env(), input);
+  ASSERT_EQ(host.wait(120s), 0) << host.err();
+  EXPECT_EQ(get("STALL"), "line-" + std::to_string(lines) + "\n");
+  ASSERT_TRUE(runs({"register", "STALL2"}));
+
+  // The console takes lines again: all that were kept come, the last one last.
+  std::string out;
+  const std::string last = "Start relay for STALL2\n";
+  char buf[65536];
+  for (auto deadline = clock::now() + 120s; clock::now() < deadline;) {
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0) break;
+    if (n <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ::close(reader);
+  ASSERT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
+      << out.substr(out.size() > 500 ? out.size() - 500 : 0);
+  bool stamps_ok = false;
+  const auto messages = console_messages(out, &stamps_ok);
+  EXPECT_TRUE(stamps_ok);
+  const auto received = std::count(messages.begin(), messages.end(), "[STALL] signal received");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "[STALL] signal sent"), 1);
+  EXPECT_LT(received, lines);
+  // Every line printed is on the console or counted as dropped: the start, the
+  // channel's start, each line received, the one sent, the second channel's start.
+  ASSERT_TRUE(s.wait_for_err("lines before this one were dropped")) << s.err();
+  const std::string err = s.err();
+  const std::regex note(R"(; (\d+) lines before this one were dropped)");
+  long dropped = 0;
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), note); it != std::sregex_iterator(); ++it)
+    dropped += std::stol((*it)[1].str());
+  EXPECT_EQ(static_cast<long>(messages.size()) + dropped, lines + 4) << err;
+  EXPECT_TRUE(s.alive());
+}
+
 TEST_F(System, SecondServerIsTurnedAwayWithoutSpinning) {
   auto first = start();
   relay_server second(box);
@@ -928,7 +984,8 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
   // Blocking calls only: openat, read, futex (joins and locks). No poll, select,
   // nanosleep or clock_nanosleep.
   const std::set<long> blocking{0 /*read*/, 202 /*futex*/, 257 /*openat*/, 2 /*open*/};
-  const int all_threads = 1 + 1 + 1 + 2 * 2;  // supervisor, listener, watch listener, two per channel
+  // supervisor, listener, watch listener, console writer, two per channel
+  const int all_threads = 1 + 1 + 1 + 1 + 2 * 2;
   // The system call that each thread is in, by its id.
   auto calls = [&] {
     std::map<std::string, long> in_call;

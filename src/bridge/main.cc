@@ -102,6 +102,7 @@ int bridge::run() {
   if (was_connected) transport::print_event("Disconnected from the broker " + o_.broker_url);
   // Threads still waiting for a local pipe are left to the exit; no line is cut.
   in_.freeze_all();
+  transport::flush_console();
   std::_Exit(0);
 }
 

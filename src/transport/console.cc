@@ -1,27 +1,128 @@
 // SPDX-License-Identifier: MIT
 #include "transport/console.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace oq::transport {
 namespace {
 
+using wall_clock = std::chrono::system_clock;
+
 std::mutex console_mutex;  // also guards std::localtime's static buffer
 console_sink sink;
 
-std::string stamped(std::string_view message);
+std::string stamped(wall_clock::time_point at, std::string_view message);
+
+// A console that takes nothing for a while (a terminal paused with Ctrl-S, a selection
+// in a Windows console, a pipe that nobody reads) must not hold up the threads that
+// print: a channel's ends print after each line they pass. One thread writes the lines,
+// in order, each with one write; the others leave them in a queue of bounded size. A
+// console that stalls past the bound loses the oldest lines, and is told how many when
+// it takes lines again.
+class console_writer {
+ public:
+  static constexpr std::size_t bound = 1 << 20;  // bytes of lines waiting
+
+  // False when the writer cannot run (no thread to be had): the caller writes itself.
+  bool put(console_stream s, wall_clock::time_point at, std::string line) {
+    std::lock_guard lock(m_);
+    if (!start()) return false;
+    bytes_ += line.size();
+    lines_.push_back({s, at, std::move(line)});
+    while (bytes_ > bound && lines_.size() > 1) {
+      bytes_ -= lines_.front().text.size();
+      lines_.pop_front();
+      ++dropped_;
+    }
+    ready_.notify_one();
+    return true;
+  }
+
+  // Waits until every line is written, or `within` has passed (a console that stays
+  // stalled keeps its lines).
+  void drain(std::chrono::milliseconds within) {
+    std::unique_lock lock(m_);
+    idle_.wait_for(lock, within, [this] { return lines_.empty() && !writing_; });
+  }
+
+ private:
+  struct line {
+    console_stream stream;
+    wall_clock::time_point at;
+    std::string text;
+  };
+
+  bool start() {
+    if (state_ == state::running) return true;
+    if (state_ == state::failed) return false;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      state_ = state::failed;
+      return false;
+    }
+    state_ = state::running;
+    // Lines waiting at exit are written first, as far as the console takes them.
+    std::atexit([] { flush_console(); });
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !lines_.empty(); });
+      line next = std::move(lines_.front());
+      lines_.pop_front();
+      bytes_ -= next.text.size();
+      const std::size_t dropped = std::exchange(dropped_, 0);
+      writing_ = true;
+      lock.unlock();
+      // Stamped as the first line that the console missed was not: before every line
+      // still kept, which are all later.
+      if (dropped)
+        write_console(console_stream::err,
+                      stamped(next.at, "error: the console took no lines for a while; " + std::to_string(dropped) +
+                                           " lines before this one were dropped"));
+      write_console(next.stream, next.text);
+      lock.lock();
+      writing_ = false;
+      if (lines_.empty()) idle_.notify_all();
+    }
+  }
+
+  enum class state { idle, running, failed };
+  std::mutex m_;
+  std::condition_variable ready_, idle_;
+  std::deque<line> lines_;
+  std::size_t bytes_ = 0, dropped_ = 0;
+  bool writing_ = false;
+  state state_ = state::idle;
+};
+
+// Never destroyed: its thread may still write while the process exits.
+console_writer& writer() {
+  static auto* w = new console_writer;
+  return *w;
+}
 
 // Stamped under the lock, so that lines stand in the order of their time stamps.
 void emit(console_stream s, std::string_view message, bool stamp) {
   std::lock_guard lock(console_mutex);
-  std::string line = stamp ? stamped(message) : std::string(message) + '\n';
+  const auto at = wall_clock::now();
+  std::string line = stamp ? stamped(at, message) : std::string(message) + '\n';
   if (sink)
     sink(s, line);
-  else
+  else if (!writer().put(s, at, line))
     write_console(s, line);
 }
 
@@ -50,10 +151,10 @@ std::tm local_time(std::time_t t) {
   return true;
 }();
 
-std::string stamped(std::string_view message) {
+std::string stamped(wall_clock::time_point at, std::string_view message) {
   std::string line;
   line.reserve(message.size() + 28);
-  line += timestamp(std::chrono::system_clock::now());
+  line += timestamp(at);
   line += ' ';
   line += message;
   line += '\n';
@@ -98,6 +199,8 @@ void print_bare(std::string_view line) { emit(console_stream::out, line, false);
 void report_error(std::string_view what) {
   emit(console_stream::err, std::string("error: ").append(what), true);
 }
+
+void flush_console() { writer().drain(std::chrono::seconds(2)); }
 
 void set_console_sink(console_sink s) {
   std::lock_guard lock(console_mutex);
