@@ -984,8 +984,7 @@ TEST_F(Fifo, IdleServerWaitsWithoutPolling) {
   // Blocking calls only: openat, read, futex (joins and locks). No poll, select,
   // nanosleep or clock_nanosleep.
   const std::set<long> blocking{0 /*read*/, 202 /*futex*/, 257 /*openat*/, 2 /*open*/};
-  // supervisor, listener, watch listener, console writer, two per channel
-  const int all_threads = 1 + 1 + 1 + 1 + 2 * 2;
+  const int all_threads = 1 + 1 + 1 + 2 * 2;  // supervisor, listener, watch listener, two per channel
   // The system call that each thread is in, by its id.
   auto calls = [&] {
     std::map<std::string, long> in_call;

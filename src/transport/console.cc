@@ -25,18 +25,25 @@ std::string stamped(wall_clock::time_point at, std::string_view message);
 
 // A console that takes nothing for a while (a terminal paused with Ctrl-S, a selection
 // in a Windows console, a pipe that nobody reads) must not hold up the threads that
-// print: a channel's ends print after each line they pass. One thread writes the lines,
-// in order, each with one write; the others leave them in a queue of bounded size. A
+// print: a channel's ends print after each line they pass. A line that the console
+// takes at once is written by the thread that prints it; one that it might not, and
+// every line after it until the console has taken them all, goes to a writer thread
+// through a queue of bounded size, and is written in order, each with one write. A
 // console that stalls past the bound loses the oldest lines, and is told how many when
-// it takes lines again.
+// it takes lines again. (Where the platform cannot tell, every line goes that way.)
 class console_writer {
  public:
   static constexpr std::size_t bound = 1 << 20;  // bytes of lines waiting
 
-  // False when the writer cannot run (no thread to be had): the caller writes itself.
-  bool put(console_stream s, wall_clock::time_point at, std::string line) {
+  // Writes the line, or queues it; when the writer cannot run (no thread to be had),
+  // writes it even if that waits.
+  void put(console_stream s, wall_clock::time_point at, std::string line) {
     std::lock_guard lock(m_);
-    if (!start()) return false;
+    if (lines_.empty() && !writing_ && write_console_now(s, line)) return;
+    if (!start()) {
+      write_console(s, line);
+      return;
+    }
     bytes_ += line.size();
     lines_.push_back({s, at, std::move(line)});
     while (bytes_ > bound && lines_.size() > 1) {
@@ -45,7 +52,6 @@ class console_writer {
       ++dropped_;
     }
     ready_.notify_one();
-    return true;
   }
 
   // Waits until every line is written, or `within` has passed (a console that stays
@@ -122,8 +128,8 @@ void emit(console_stream s, std::string_view message, bool stamp) {
   std::string line = stamp ? stamped(at, message) : std::string(message) + '\n';
   if (sink)
     sink(s, line);
-  else if (!writer().put(s, at, line))
-    write_console(s, line);
+  else
+    writer().put(s, at, std::move(line));
 }
 
 // localtime_r (localtime_s) fills a buffer of ours, not the one that std::localtime

@@ -23,9 +23,9 @@ void print_bare(std::string_view line);
 // Writes "<time stamp> error: <what>" to standard error.
 void report_error(std::string_view what);
 
-// Console lines are written by a thread of their own, so that a console that takes
-// none for a while holds up nobody. Waits (up to 2 s) until those printed so far are
-// written; at exit, and before a program ends with std::_Exit.
+// A console that takes no lines for a while holds up nobody: its lines wait for it in
+// a thread of their own. Waits (up to 2 s) until those printed so far are written; at
+// exit, and before a program ends with std::_Exit.
 void flush_console();
 
 // Where console lines go; tests replace it. Each call gets one whole line, LF included.

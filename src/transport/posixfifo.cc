@@ -647,6 +647,16 @@ void write_console(console_stream s, std::string_view bytes) {
   write_fd(s == console_stream::out ? STDOUT_FILENO : STDERR_FILENO, bytes);
 }
 
+// A pipe, socket or terminal that polls writable takes a console line without a wait
+// (a pipe has a free page, a terminal fewer than 256 bytes pending, a socket most of its
+// buffer free); a file always does.
+bool write_console_now(console_stream s, std::string_view bytes) {
+  pollfd p{s == console_stream::out ? STDOUT_FILENO : STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return false;
+  write_fd(p.fd, bytes);
+  return true;
+}
+
 // ---- the client side ------------------------------------------------------------
 
 namespace {

@@ -140,5 +140,8 @@ bool transient_error(int code);
 // reaches a file or pipe at once.
 enum class console_stream { out, err };
 void write_console(console_stream s, std::string_view bytes);
+// Writes as write_console does only when the console takes the bytes now, without a
+// wait; false, with nothing written, when it might not (or the platform cannot tell).
+bool write_console_now(console_stream s, std::string_view bytes);
 
 }  // namespace oq::transport

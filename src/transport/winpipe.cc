@@ -442,6 +442,10 @@ void write_console(console_stream s, std::string_view bytes) {
   ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
+// A console, pipe or file cannot tell whether a write would wait (a console with a
+// selection in it waits until the selection ends): lines go through the writer thread.
+bool write_console_now(console_stream, std::string_view) { return false; }
+
 // ---- the client side ------------------------------------------------------------
 
 namespace {
