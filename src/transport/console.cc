@@ -93,8 +93,8 @@ class console_writer {
       const std::size_t dropped = std::exchange(dropped_, 0);
       writing_ = true;
       lock.unlock();
-      // Stamped as the first line that the console missed was not: before every line
-      // still kept, which are all later.
+      // Stamped as the first line kept, so that it stands before the later lines in
+      // the order of the time stamps, as the dropped lines did.
       if (dropped)
         write_console(console_stream::err,
                       stamped(next.at, "error: the console took no lines for a while; " + std::to_string(dropped) +
